@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+# the suite in a release build and under ASan+UBSan, the server tests under
+# TSan, each fuzz target for a short bounded time, and the browser test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+
+jobs=$(nproc)
+ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
+
+stage() { printf '\n=== %s ===\n' "$*"; }
+
+stage "release build"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCALC_WERROR=ON >/dev/null
+cmake --build build/release -j "$jobs"
+(cd build/release && ctest "${ctest_args[@]}")
+
+stage "ASan + UBSan build"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=address,undefined \
+  -DCALC_WERROR=ON -DCALC_BENCH=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+(cd build/asan && ctest "${ctest_args[@]}")
+
+stage "TSan build (concurrency tests)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=thread \
+  -DCALC_WERROR=ON -DCALC_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs"
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest "${ctest_args[@]}" -L concurrency)
+
+stage "fuzz targets (clang, libFuzzer)"
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DCALC_FUZZ=ON -DCALC_TESTS=OFF -DCALC_WERROR=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+(cd build/fuzz && ctest "${ctest_args[@]}" -L fuzz)
+
+if [ -x tests/browser/run.sh ]; then
+  stage "browser test"
+  tests/browser/run.sh build/release/calc
+fi
