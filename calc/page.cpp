@@ -1,11 +1,264 @@
 #include "calc/page.hpp"
-// placeholder
+
+#include <array>
+#include <cstddef>
+
+#include "calc/number.hpp"
+#include "http/form.hpp"
+
 namespace calc {
-OperandResult processRequest(const http::Request&) { return {}; }
-double addNumbers(OperandPair f) { return f[0] + f[1]; }
-double subtractNumbers(OperandPair f) { return f[0] - f[1]; }
-double multiplyNumbers(OperandPair f) { return f[0] * f[1]; }
-Quotient divideNumbers(OperandPair f) { return {f[0] / f[1], {}}; }
-std::string formatSolutions(OperandPair, double, double, double, double, std::string_view) { return {}; }
-void homePage(http::ResponseWriter&, http::Request&) {}
+
+namespace {
+
+// The page head followed by the input form: they always go out together, as one write.
+constexpr std::string_view pageTop =
+    "<!DOCTYPE HTML><html><head>\n"
+    "<style>.error{color:#FF0000;}</style></head><title>Калькулятор</title>\n"
+    "<body><h3>Арифметические операции</h3>\n"
+    "<p>Выполнение некоторых арифметических операций</p>"
+    "<form action=\"/\" method=\"POST\">\n"
+    "\t<label for=\"a1\">Введите первое число:</label><br />\t\n"
+    "\t<input type=\"text\" name=\"a\" size=\"10\"><br />\n"
+    "\t<label for=\"b1\">Введите второе число:</label><br />\t\n"
+    "\t<input type=\"text\" name=\"b\" size=\"10\"><br />\n"
+    "\t<input type=\"submit\" value=\"Выполнить\">\n"
+    "\t</form>";
+constexpr std::size_t pageHeadBytes = 263;
+static_assert(pageTop.size() == pageHeadBytes + 326);
+static_assert(pageTop.substr(pageHeadBytes).starts_with("<form "));
+
+// The closing tags.
+constexpr std::string_view pageFooter = "</body></html>";
+static_assert(pageFooter.size() == 14);
+
+// The error paragraph around its escaped text.
+constexpr std::string_view errorOpen = "<p class=\"error\">";
+constexpr std::string_view errorClose = "</p>";
+
+// The result table with a number in every cell.
+constexpr std::string_view numberTemplate =
+    "<table border=\"1\">\n"
+    "<tr><th colspan=\"2\">Результат</th></tr>\n"
+    "<tr><td>Число a</td><td>%f</td></tr>\n"
+    "<tr><td>Число b</td><td>%f</td></tr>\n"
+    "<tr><td>Сложение (a+b)</td><td>%f</td></tr>\n"
+    "<tr><td>Вычитание (a-b)</td><td>%f</td></tr>\n"
+    "<tr><td>Умножение (a*b)</td><td>%f</td></tr>\n"
+    "<tr><td>Деление (a/b)</td><td>%f</td></tr>\n"
+    "</table>";
+static_assert(numberTemplate.size() == 370);
+
+// The result table with the division note in the quotient cell.
+constexpr std::string_view noteTemplate =
+    "<table border=\"1\">\n"
+    "\t\t<tr><th colspan=\"2\">Результат</th></tr>\n"
+    "\t\t<tr><td>Число a</td><td>%f</td></tr>\n"
+    "<tr><td>Число b</td><td>%f</td></tr>\n"
+    "\t\t<tr><td>Сложение (a+b)</td><td>%f</td></tr>\n"
+    "\t\t<tr><td>Вычитание (a-b)</td><td>%f</td></tr>\n"
+    "\t\t<tr><td>Умножение (a*b)</td><td>%f</td></tr>\n"
+    "\t\t<tr><td>Деление (a/b)</td><td>%s</td></tr>\n"
+    "\t\t</table>";
+static_assert(noteTemplate.size() == 384);
+static_assert(noteTemplate.find("%s") > noteTemplate.rfind("%f"));
+
+constexpr std::string_view divisionByZeroNote = "Деление на 0";
+
+// Each template has six placeholders, so seven constant pieces around them.
+using TemplatePieces = std::array<std::string_view, 7>;
+
+constexpr bool isPlaceholder(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 1 < text.size() && (text[i + 1] == 'f' || text[i + 1] == 's');
+}
+
+constexpr std::size_t countPlaceholders(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) count += isPlaceholder(text, i) ? 1 : 0;
+  return count;
+}
+
+constexpr TemplatePieces splitTemplate(std::string_view text) {
+  TemplatePieces pieces{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!isPlaceholder(text, i)) continue;
+    pieces[count++] = text.substr(start, i - start);
+    start = i + 2;
+    ++i;
+  }
+  pieces[count] = text.substr(start);
+  return pieces;
+}
+
+static_assert(countPlaceholders(numberTemplate) == 6);
+static_assert(countPlaceholders(noteTemplate) == 6);
+constexpr TemplatePieces numberPieces = splitTemplate(numberTemplate);
+constexpr TemplatePieces notePieces = splitTemplate(noteTemplate);
+
+// The form fields read as operands, in the order of the operand pair.
+constexpr std::array<std::string_view, 2> operandKeys = {"a", "b"};
+
+// Around a refused value in its message.
+constexpr std::string_view refusedOpen = "'";
+constexpr std::string_view refusedClose = "' ошибка";
+
+// A per-thread page buffer that grew beyond this is given back after the page.
+constexpr std::size_t keptBufferBytes = 64 * 1024;
+
+// Reads the operands of `form` into `nums`; true when both fields supplied a number.
+// A refused value stops the reading and leaves its message in `message`.
+bool readOperands(const http::Form& form, OperandPair& nums, std::string& message) {
+  nums = {0.0, 0.0};
+  int count = 0;
+  for (std::size_t index = 0; index < operandKeys.size(); ++index) {
+    const std::string* value = form.first(operandKeys[index]);
+    if (value == nullptr) continue;
+    if (value->empty()) {
+      nums[index] = 0.0;
+      ++count;
+      continue;
+    }
+    NumberResult number = parseNumber(*value);
+    if (!number.ok) {
+      message.reserve(message.size() + refusedOpen.size() + value->size() + refusedClose.size());
+      message.append(refusedOpen).append(*value).append(refusedClose);
+      return false;
+    }
+    nums[index] = number.value;
+    ++count;
+  }
+  return count == 2;
+}
+
+void appendErrorParagraph(std::string& out, std::string_view text) {
+  out.append(errorOpen);
+  appendEscapedHtml(out, text);
+  out.append(errorClose);
+}
+
+void releaseIfLarge(std::string& buffer) {
+  if (buffer.capacity() > keptBufferBytes) std::string().swap(buffer);
+}
+
+}  // namespace
+
+OperandResult processRequest(const http::Request& request) {
+  OperandResult result;
+  result.ok = readOperands(request.form, result.nums, result.message);
+  return result;
+}
+
+double addNumbers(OperandPair floats) {
+  return floats[0] + floats[1];
+}
+
+double subtractNumbers(OperandPair floats) {
+  return floats[0] - floats[1];
+}
+
+double multiplyNumbers(OperandPair floats) {
+  return floats[0] * floats[1];
+}
+
+Quotient divideNumbers(OperandPair floats) {
+  // +0 and -0 compare equal to zero; NaN compares equal to nothing.
+  if (floats[1] == 0.0) return {0.0, divisionByZeroNote};
+  return {floats[0] / floats[1], {}};
+}
+
+void appendSolutions(std::string& out, OperandPair x, double a, double b, double c, double d,
+                     std::string_view str) {
+  const TemplatePieces& pieces = str.empty() ? numberPieces : notePieces;
+  out.append(pieces[0]);
+  appendNumber(out, x[0]);
+  out.append(pieces[1]);
+  appendNumber(out, x[1]);
+  out.append(pieces[2]);
+  appendNumber(out, a);
+  out.append(pieces[3]);
+  appendNumber(out, b);
+  out.append(pieces[4]);
+  appendNumber(out, c);
+  out.append(pieces[5]);
+  if (str.empty()) {
+    appendNumber(out, d);
+  } else {
+    out.append(str);
+  }
+  out.append(pieces[6]);
+}
+
+std::string formatSolutions(OperandPair x, double a, double b, double c, double d,
+                            std::string_view str) {
+  std::string answer;
+  answer.reserve(noteTemplate.size() + 6 * 16);
+  appendSolutions(answer, x, a, b, c, d, str);
+  return answer;
+}
+
+void appendEscapedHtml(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  std::size_t plainFrom = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view reference;
+    switch (text[i]) {
+      case '&':
+        reference = "&amp;";
+        break;
+      case '<':
+        reference = "&lt;";
+        break;
+      case '>':
+        reference = "&gt;";
+        break;
+      case '"':
+        reference = "&#34;";
+        break;
+      case '\'':
+        reference = "&#39;";
+        break;
+      default:
+        continue;
+    }
+    out.append(text.substr(plainFrom, i - plainFrom));
+    out.append(reference);
+    plainFrom = i + 1;
+  }
+  out.append(text.substr(plainFrom));
+}
+
+void homePage(http::ResponseWriter& writer, http::Request& request) {
+  const std::string& err = http::parseForm(request);
+  writer.write(pageTop);
+
+  // The middle section and the operand message, kept per thread so that a
+  // page needs no allocation of its own once the buffers have grown.
+  thread_local std::string answer;
+  thread_local std::string message;
+  answer.clear();
+  message.clear();
+
+  if (!err.empty()) {
+    appendErrorParagraph(answer, err);
+  } else {
+    OperandPair nums{};
+    if (readOperands(request.form, nums, message)) {
+      double add = addNumbers(nums);
+      double difference = subtractNumbers(nums);
+      double product = multiplyNumbers(nums);
+      Quotient quotient = divideNumbers(nums);
+      appendSolutions(answer, nums, add, difference, product, quotient.value, quotient.note);
+    } else if (!message.empty()) {
+      appendErrorParagraph(answer, message);
+    }
+  }
+
+  if (!answer.empty()) writer.write(answer);
+  writer.write(pageFooter);
+
+  releaseIfLarge(answer);
+  releaseIfLarge(message);
+}
+
 }  // namespace calc
