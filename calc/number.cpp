@@ -1,7 +1,170 @@
 #include "calc/number.hpp"
-// placeholder, replaced by the real reader and format
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
 namespace calc {
-NumberResult parseNumber(std::string_view) { return {}; }
-void appendNumber(std::string&, double) {}
-std::string formatNumber(double v) { std::string s; appendNumber(s, v); return s; }
+namespace {
+
+// The exponent's digits stop counting once its magnitude reaches this.
+constexpr std::int64_t kExponentCap = 10000;
+
+// Decimal exponents of the leading digit beyond which the value surely
+// overflows (above DBL_MAX, about 1.8e308) or surely rounds to zero (below
+// half the smallest subnormal, about 2.5e-324).
+constexpr std::int64_t kLargestLeadExponent = 308;
+constexpr std::int64_t kSmallestLeadExponent = -324;
+
+// The longest fixed-point text: "-", 309 integer digits, ".", six decimals.
+constexpr std::size_t kLongestNumberText = 317;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Compares `text` with the lower-case `word`, folding only ASCII A to Z.
+bool equalsFolded(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+NumberResult parseSpecial(std::string_view text) {
+  bool negative = false;
+  bool hasSign = false;
+  std::string_view word = text;
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+    negative = word[0] == '-';
+    hasSign = true;
+    word.remove_prefix(1);
+  }
+  if (equalsFolded(word, "inf") || equalsFolded(word, "infinity")) {
+    return {negative ? -kInfinity : kInfinity, true};
+  }
+  if (!hasSign && equalsFolded(word, "nan")) {
+    return {std::numeric_limits<double>::quiet_NaN(), true};
+  }
+  return {};
+}
+
+NumberResult signedZero(bool negative) {
+  return {negative ? -0.0 : 0.0, true};
+}
+
+}  // namespace
+
+NumberResult parseNumber(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i < n && !isDigit(text[i]) && text[i] != '.') return parseSpecial(text);
+
+  // Mantissa: digits with at most one point. `leadIndex` is the position,
+  // among all mantissa digits, of the first digit that is not zero.
+  const std::size_t mantissaStart = i;
+  std::int64_t integerDigits = 0;
+  std::int64_t digits = 0;
+  std::int64_t leadIndex = -1;
+  bool point = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (isDigit(c)) {
+      if (c != '0' && leadIndex < 0) leadIndex = digits;
+      ++digits;
+      if (!point) ++integerDigits;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return {};
+  const std::size_t mantissaEnd = i;
+
+  // Exponent: its magnitude takes digits only while below the cap.
+  std::int64_t exponent = 0;
+  bool exponentCapped = false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exponentNegative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+      exponentNegative = text[i] == '-';
+      ++i;
+    }
+    const std::size_t exponentStart = i;
+    for (; i < n && isDigit(text[i]); ++i) {
+      if (exponent < kExponentCap) {
+        exponent = exponent * 10 + (text[i] - '0');
+      } else {
+        exponentCapped = true;
+      }
+    }
+    if (i == exponentStart) return {};
+    if (exponentNegative) exponent = -exponent;
+  }
+  if (i != n) return {};
+
+  if (leadIndex < 0) return signedZero(negative);
+  const std::int64_t leadExponent = integerDigits - 1 - leadIndex + exponent;
+  if (leadExponent > kLargestLeadExponent) return {};
+  if (leadExponent < kSmallestLeadExponent) return signedZero(negative);
+
+  // The text is now known to be well formed and near the double range; the
+  // library rounds it. It sees no sign, and the exponent as counted above.
+  std::string_view digitsText = text.substr(mantissaStart);
+  std::string rewritten;
+  if (exponentCapped) {
+    rewritten.reserve(mantissaEnd - mantissaStart + 8);
+    rewritten.append(text.substr(mantissaStart, mantissaEnd - mantissaStart));
+    rewritten += 'e';
+    rewritten += std::to_string(exponent);
+    digitsText = rewritten;
+  }
+  double magnitude = 0;
+  const char* const last = digitsText.data() + digitsText.size();
+  const auto [end, error] = std::from_chars(digitsText.data(), last, magnitude);
+  if (error == std::errc::result_out_of_range) {
+    if (leadExponent > 0) return {};
+    return signedZero(negative);
+  }
+  if (error != std::errc{} || end != last) return {};
+  return {negative ? -magnitude : magnitude, true};
+}
+
+void appendNumber(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // The library writes the exact value rounded once, ties to even, with "-"
+  // whenever the sign bit is set (negative zero included), and no locale.
+  char buffer[kLongestNumberText];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+  if (result.ec == std::errc{}) out.append(buffer, result.ptr);
+}
+
+std::string formatNumber(double value) {
+  std::string text;
+  appendNumber(text, value);
+  return text;
+}
+
 }  // namespace calc
