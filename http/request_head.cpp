@@ -1,10 +1,359 @@
 #include "http/request_head.hpp"
-// placeholder
+
+#include <array>
+#include <cstring>
+
 namespace http {
-std::size_t findHeadEnd(std::string_view, std::size_t) { return std::string_view::npos; }
-HeadResult parseRequestHead(std::string_view, RequestHead&) { return {HeadStatus::bad, 0}; }
-Framing requestFraming(const RequestHead&) { return {}; }
-std::string_view refusalReason(const RequestHead&) { return {}; }
-bool wantsClose(const RequestHead&) { return false; }
-bool headerHasToken(std::string_view, std::string_view) { return false; }
+
+namespace {
+
+// Byte classes used by the head parser and the refusal checks.
+enum CharClass : unsigned char {
+  tokenChar = 1,    // tchar: the characters of a method or a header name
+  hostChar = 2,     // unreserved, sub-delims and "%": a reg-name or IPv4 host
+  schemeChar = 4,   // letters, digits, "+", "-", "."
+  hexChar = 8,      // a hexadecimal digit
+  valueChar = 16,   // VCHAR, obs-text, SP and HTAB: allowed in a header value
+  targetChar = 32,  // anything but a control byte or a space
+};
+
+constexpr bool among(int c, std::string_view set) {
+  return c < 128 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr std::array<unsigned char, 256> makeClasses() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    unsigned char bits = 0;
+    if (alpha || digit || among(c, "!#$%&'*+-.^_`|~")) {
+      bits |= tokenChar;
+    }
+    if (alpha || digit || among(c, "-._~!$&'()*+,;=%")) {
+      bits |= hostChar;
+    }
+    if (alpha || digit || c == '+' || c == '-' || c == '.') bits |= schemeChar;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= hexChar;
+    if ((c >= 0x20 && c != 0x7F) || c == '\t') bits |= valueChar;
+    if (c > 0x20 && c != 0x7F) bits |= targetChar;
+    table[static_cast<std::size_t>(c)] = bits;
+  }
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> classes = makeClasses();
+
+inline bool is(char c, CharClass cls) {
+  return (classes[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+bool allOf(std::string_view s, CharClass cls) {
+  for (char c : s) {
+    if (!is(c, cls)) return false;
+  }
+  return true;
+}
+
+inline bool isOws(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Splits the request target into its parts; false when it has none of the forms.
+bool splitTarget(RequestHead& head) {
+  std::string_view target = head.target;
+  if (target.find('#') != std::string_view::npos) return false;
+
+  if (target == "*") return true;  // the asterisk form: every part empty
+
+  std::string_view rest;
+  if (target.front() == '/') {
+    rest = target;
+  } else if (head.method == "CONNECT") {
+    // authority-form: a host and a port, nothing else.
+    if (target.find_first_of("/?") != std::string_view::npos) return false;
+    head.authority = target;
+    return true;
+  } else {
+    // absolute-form: scheme "://" authority [path] ["?" query]
+    std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view scheme = target.substr(0, colon);
+    const char first = scheme.front();
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+    if (!allOf(scheme, schemeChar)) return false;
+    head.scheme = scheme;
+    std::string_view afterScheme = target.substr(colon + 3);
+    std::size_t authorityEnd = afterScheme.find_first_of("/?");
+    if (authorityEnd == std::string_view::npos) authorityEnd = afterScheme.size();
+    head.authority = afterScheme.substr(0, authorityEnd);
+    rest = afterScheme.substr(authorityEnd);
+  }
+
+  std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    head.hasQuery = true;
+    head.query = rest.substr(question + 1);
+    head.rawPath = rest.substr(0, question);
+  } else {
+    head.rawPath = rest;
+  }
+  return true;
+}
+
+// Sets head.path from head.rawPath; false on a malformed %-escape.
+bool decodePath(RequestHead& head) {
+  std::string_view raw = head.rawPath;
+  std::size_t percent = raw.find('%');
+  if (percent == std::string_view::npos) {
+    head.path = raw;
+    return true;
+  }
+  std::string& out = head.decodedPath;
+  out.assign(raw.data(), percent);
+  for (std::size_t i = percent; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size() || !is(raw[i + 1], hexChar) || !is(raw[i + 2], hexChar)) return false;
+    out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+    i += 2;
+  }
+  head.path = out;
+  return true;
+}
+
+// Reads "method SP target SP HTTP/d.d" into head.
+bool parseRequestLine(std::string_view line, RequestHead& head) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  head.method = line.substr(0, sp1);
+  if (!allOf(head.method, tokenChar)) return false;
+
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (!allOf(head.target, targetChar)) return false;
+
+  std::string_view version = line.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.') return false;
+  if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return false;
+  head.versionMajor = 1;
+  head.versionMinor = version[7] - '0';
+
+  return splitTarget(head) && decodePath(head);
+}
+
+void resetHead(RequestHead& head) {
+  head.method = {};
+  head.target = {};
+  head.versionMajor = 1;
+  head.versionMinor = 1;
+  head.headers.clear();
+  head.scheme = {};
+  head.authority = {};
+  head.rawPath = {};
+  head.path = {};
+  head.query = {};
+  head.hasQuery = false;
+  head.decodedPath.clear();
+}
+
+// The host part of a Host value: a reg-name, an IPv4 address or an IP literal.
+bool validHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!is(c, hostChar) && c != ':') return false;
+    }
+    return true;
+  }
+  return allOf(host, hostChar);
+}
+
+// A Host value as "host [":" port]"; an empty value is allowed.
+bool validHostValue(std::string_view value) {
+  std::size_t portColon;
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    portColon = close + 1;
+    if (portColon < value.size() && value[portColon] != ':') return false;
+  } else {
+    portColon = value.find(':');
+  }
+  if (portColon >= value.size()) return validHost(value);
+  for (char c : value.substr(portColon + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return validHost(value.substr(0, portColon));
+}
+
+}  // namespace
+
+std::size_t findHeadEnd(std::string_view bytes, std::size_t from) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* p = begin + (from < bytes.size() ? from : bytes.size());
+  while (p < end) {
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (found == nullptr) break;
+    const char* lf = static_cast<const char*>(found);
+    // A line feed followed by an empty line: "\n\n" or "\n\r\n".
+    if (lf + 1 < end && lf[1] == '\n') return static_cast<std::size_t>(lf + 2 - begin);
+    if (lf + 2 < end && lf[1] == '\r' && lf[2] == '\n') {
+      return static_cast<std::size_t>(lf + 3 - begin);
+    }
+    p = lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
+  resetHead(head);
+  const char* const begin = bytes.data();
+  std::size_t pos = 0;
+  bool firstLine = true;
+  while (true) {
+    const void* found = std::memchr(begin + pos, '\n', bytes.size() - pos);
+    if (found == nullptr) return {HeadStatus::incomplete, 0};
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    std::string_view line = bytes.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::memchr(line.data(), '\r', line.size()) != nullptr) return {HeadStatus::bad, 0};
+
+    if (firstLine) {
+      if (!parseRequestLine(line, head)) return {HeadStatus::bad, 0};
+      firstLine = false;
+      continue;
+    }
+    if (line.empty()) return {HeadStatus::complete, pos};
+    if (isOws(line.front())) return {HeadStatus::bad, 0};  // obs-fold
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {HeadStatus::bad, 0};
+    head.headers.push_back(Header{line.substr(0, colon), trimOws(line.substr(colon + 1))});
+  }
+}
+
+Framing requestFraming(const RequestHead& head) {
+  constexpr std::size_t maxLengthDigits = 20;
+  Framing framing;
+  bool haveLength = false;
+  bool sawCoding = false;
+  int codings = 0;
+  bool onlyChunked = true;
+
+  for (const Header& h : head.headers) {
+    if (equalsIgnoreCase(h.name, "content-length")) {
+      std::string_view list = h.value;
+      while (true) {
+        std::size_t comma = list.find(',');
+        std::string_view item = trimOws(list.substr(0, comma));
+        if (item.empty() || item.size() > maxLengthDigits) return {false};
+        std::uint64_t value = 0;
+        for (char c : item) {
+          if (c < '0' || c > '9') return {false};
+          const auto digit = static_cast<std::uint64_t>(c - '0');
+          if (value > (UINT64_MAX - digit) / 10) return {false};
+          value = value * 10 + digit;
+        }
+        if (haveLength && value != framing.length) return {false};
+        haveLength = true;
+        framing.length = value;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    } else if (equalsIgnoreCase(h.name, "transfer-encoding")) {
+      sawCoding = true;
+      std::string_view list = h.value;
+      while (true) {
+        std::size_t comma = list.find(',');
+        std::string_view item = trimOws(list.substr(0, comma));
+        if (!item.empty()) {
+          ++codings;
+          if (!equalsIgnoreCase(item, "chunked")) onlyChunked = false;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+
+  // The one coding we decode is a single "chunked"; anything else could be
+  // read two ways by the peers in front of us.
+  if (sawCoding) {
+    if (haveLength || !head.atLeast11() || codings != 1 || !onlyChunked) return {false};
+    framing.kind = BodyKind::chunked;
+    return framing;
+  }
+  if (haveLength) framing.kind = BodyKind::length;
+  return framing;
+}
+
+std::string_view refusalReason(const RequestHead& head) {
+  const Header* host = nullptr;
+  int hosts = 0;
+  for (const Header& h : head.headers) {
+    if (equalsIgnoreCase(h.name, "host")) {
+      if (hosts++ == 0) host = &h;
+    }
+  }
+  if (hosts == 0 && head.atLeast11()) return "missing required Host header";
+  if (hosts > 1) return "too many Host headers";
+  if (host != nullptr && !validHostValue(host->value)) return "malformed Host header";
+
+  for (const Header& h : head.headers) {
+    if (!allOf(h.name, tokenChar)) return "invalid header name";
+    if (!allOf(h.value, valueChar)) return "invalid header value";
+  }
+  return {};
+}
+
+bool wantsClose(const RequestHead& head) {
+  bool keepAlive = false;
+  for (const Header& h : head.headers) {
+    if (!equalsIgnoreCase(h.name, "connection")) continue;
+    if (headerHasToken(h.value, "close")) return true;
+    if (headerHasToken(h.value, "keep-alive")) keepAlive = true;
+  }
+  return !head.atLeast11() && !keepAlive;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    if (equalsIgnoreCase(trimOws(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool expectsContinue(std::string_view expectValue) {
+  constexpr std::string_view token = "100-continue";
+  auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+  for (std::size_t i = 0; i + token.size() <= expectValue.size(); ++i) {
+    if (!equalsIgnoreCase(expectValue.substr(i, token.size()), token)) continue;
+    const std::size_t after = i + token.size();
+    if ((i == 0 || boundary(expectValue[i - 1])) &&
+        (after == expectValue.size() || boundary(expectValue[after]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace http

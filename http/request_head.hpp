@@ -32,7 +32,7 @@ struct RequestHead {
   std::string_view path;     // percent-decoded
   std::string_view query;    // raw text after "?"
   bool hasQuery = false;
-  std::string decodedPath;   // storage for `path` when it held escapes
+  std::string decodedPath;  // storage for `path` when it held escapes
 
   bool atLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
 };
@@ -74,5 +74,9 @@ bool wantsClose(const RequestHead& head);
 
 // True when the comma-separated header `value` holds `token` (any case).
 bool headerHasToken(std::string_view value, std::string_view token);
+
+// True when an Expect value holds "100-continue" (any case) as a token: bounded
+// by the start or end of the value, a space, a comma or a tab.
+bool expectsContinue(std::string_view expectValue);
 
 }  // namespace http
