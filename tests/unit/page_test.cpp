@@ -1,0 +1,365 @@
+#include "calc/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace calc {
+namespace {
+
+// Records every write as a piece of its own.
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  void write(std::string_view bytes) override { pieces.emplace_back(bytes); }
+  std::string body() const {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+  }
+  std::vector<std::string> pieces;
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A request whose form is already decoded, so that the page is tested apart
+// from the form decoder.
+http::Request decodedRequest(const Fields& fields, std::string formError = {}) {
+  http::Request request;
+  request.method = "GET";
+  for (const auto& [name, value] : fields) request.form.add(name, value);
+  request.formError = std::move(formError);
+  request.formParsed = true;
+  return request;
+}
+
+std::vector<std::string> pageFor(http::Request& request) {
+  RecordingWriter writer;
+  homePage(writer, request);
+  return writer.pieces;
+}
+
+std::vector<std::string> pageFor(const Fields& fields, std::string formError = {}) {
+  http::Request request = decodedRequest(fields, std::move(formError));
+  return pageFor(request);
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+    lines.emplace_back(text.substr(start, end - start));
+  lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+const std::string expectedHead =
+    "<!DOCTYPE HTML><html><head>\n"
+    "<style>.error{color:#FF0000;}</style></head><title>Калькулятор</title>\n"
+    "<body><h3>Арифметические операции</h3>\n"
+    "<p>Выполнение некоторых арифметических операций</p>";
+const std::string expectedForm =
+    "<form action=\"/\" method=\"POST\">\n"
+    "\t<label for=\"a1\">Введите первое число:</label><br />\t\n"
+    "\t<input type=\"text\" name=\"a\" size=\"10\"><br />\n"
+    "\t<label for=\"b1\">Введите второе число:</label><br />\t\n"
+    "\t<input type=\"text\" name=\"b\" size=\"10\"><br />\n"
+    "\t<input type=\"submit\" value=\"Выполнить\">\n"
+    "\t</form>";
+const std::string expectedFooter = "</body></html>";
+
+std::string errorParagraph(std::string_view escaped) {
+  return "<p class=\"error\">" + std::string(escaped) + "</p>";
+}
+
+TEST(HomePageTest, BarePageIsHeadAndFormInOneWriteThenTheFooter) {
+  std::vector<std::string> pieces = pageFor(Fields{});
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], expectedHead + expectedForm);
+  EXPECT_EQ(pieces[1], expectedFooter);
+  EXPECT_EQ(pieces[0].size() + pieces[1].size(), 603u);
+
+  // Line by line, tabs included: the head's four lines run into the form's seven.
+  std::vector<std::size_t> lengths;
+  for (const std::string& line : splitLines(pieces[0])) lengths.push_back(line.size());
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{27, 81, 60, 92 + 31, 71, 45, 71, 45, 49, 8}));
+}
+
+// Which middle section the page gets, with the form already decoded.
+struct MiddleCase {
+  const char* name;
+  Fields fields;
+  std::string formError;
+  std::string middle;  // empty: the footer follows the form directly
+};
+
+class HomePageMiddleTest : public testing::TestWithParam<MiddleCase> {};
+
+TEST_P(HomePageMiddleTest, WritesTheMiddleSectionBetweenFormAndFooter) {
+  const MiddleCase& c = GetParam();
+  std::vector<std::string> pieces = pageFor(c.fields, c.formError);
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces.front(), expectedHead + expectedForm);
+  EXPECT_EQ(pieces.back(), expectedFooter);
+  if (c.middle.empty()) {
+    EXPECT_EQ(pieces.size(), 2u);
+  } else {
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1], c.middle);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HomePageMiddleTest,
+    testing::Values(MiddleCase{"FormErrorWinsOverOperands",
+                               {{"a", "1"}, {"b", "2"}},
+                               "invalid URL escape \"%zz\"",
+                               errorParagraph("invalid URL escape &#34;%zz&#34;")},
+                    MiddleCase{"ResultTable",
+                               {{"a", "1"}, {"b", "2"}},
+                               "",
+                               formatSolutions({1, 2}, 3, -1, 2, 0.5, "")},
+                    MiddleCase{"DivisionNoteTable",
+                               {{"a", "5"}, {"b", "0"}},
+                               "",
+                               formatSolutions({5, 0}, 5, 5, 0, 0, "Деление на 0")},
+                    MiddleCase{
+                        "RefusedValue", {{"a", "x"}}, "", errorParagraph("&#39;x&#39; ошибка")},
+                    MiddleCase{"MarkupInValueIsEscaped",
+                               {{"a", "<b>"}, {"b", "1"}},
+                               "",
+                               errorParagraph("&#39;&lt;b&gt;&#39; ошибка")},
+                    MiddleCase{"OneOperandOnly", {{"a", "1"}}, "", ""},
+                    MiddleCase{"OtherFieldsOnly", {{"A", "1"}, {"B", "2"}}, "", ""}),
+    [](const testing::TestParamInfo<MiddleCase>& caseInfo) { return caseInfo.param.name; });
+
+TEST(HomePageTest, DecodesTheQueryStringItself) {
+  http::Request request;
+  request.method = "GET";
+  request.query = "a=1&b=2";
+  std::vector<std::string> pieces = pageFor(request);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1], formatSolutions({1, 2}, 3, -1, 2, 0.5, ""));
+
+  http::Request bad;
+  bad.method = "GET";
+  bad.query = "a=1&b=2&c=%zz";
+  pieces = pageFor(bad);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_TRUE(pieces[1].starts_with("<p class=\"error\">")) << pieces[1];
+  EXPECT_NE(pieces[1].find("&#34;%zz&#34;"), std::string::npos) << pieces[1];
+  EXPECT_EQ(pieces[1].size(), 53u);
+  EXPECT_EQ(pieces[0].size() + pieces[1].size() + pieces[2].size(), 656u);
+}
+
+TEST(HomePageTest, MultiMegabyteRefusedValueIsEscapedWhole) {
+  std::string value;
+  std::string escaped = "&#39;";
+  for (int i = 0; i < 1 << 20; ++i) {
+    value += "<x\xff";
+    escaped += "&lt;x\xff";
+  }
+  escaped += "&#39; ошибка";
+  std::vector<std::string> pieces = pageFor(Fields{{"a", value}});
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_TRUE(pieces[1] == errorParagraph(escaped));
+
+  // The next page on the same thread starts from a clean middle section.
+  EXPECT_EQ(pageFor(Fields{{"a", "y"}})[1], errorParagraph("&#39;y&#39; ошибка"));
+}
+
+TEST(EscapeHtmlTest, ReplacesTheFiveMarkupCharactersOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain текст", "plain текст"},
+      {"&<>\"'", "&amp;&lt;&gt;&#34;&#39;"},
+      {"a&&b", "a&amp;&amp;b"},
+      {"&amp;", "&amp;amp;"},
+      {std::string("\xff\xfe\0\x80<", 5), std::string("\xff\xfe\0\x80&lt;", 8)},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out = "kept:";
+    appendEscapedHtml(out, text);
+    EXPECT_EQ(out, "kept:" + expected) << text;
+  }
+}
+
+bool sameDouble(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+}
+
+struct OperandCase {
+  Fields fields;
+  OperandPair nums;
+  std::string message;
+  bool ok;
+};
+
+TEST(ProcessRequestTest, ReadsTheFirstValuesOfAAndB) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const OperandCase cases[] = {
+      {{}, {0, 0}, "", false},
+      {{{"a", ""}, {"b", ""}}, {0, 0}, "", true},
+      {{{"a", "3"}}, {3, 0}, "", false},
+      {{{"b", "3"}}, {0, 3}, "", false},
+      {{{"b", "x"}}, {0, 0}, "'x' ошибка", false},
+      {{{"a", "1,5"}, {"b", "2"}}, {0, 0}, "'1,5' ошибка", false},
+      {{{"a", "x"}, {"b", "y"}}, {0, 0}, "'x' ошибка", false},
+      {{{"b", "y"}, {"a", "1"}}, {1, 0}, "'y' ошибка", false},
+      {{{"a", " 2"}, {"b", "1"}}, {0, 0}, "' 2' ошибка", false},
+      {{{"a", "1e400"}, {"b", "1"}}, {0, 0}, "'1e400' ошибка", false},
+      {{{"a", "1e-400"}, {"b", "1"}}, {0, 1}, "", true},
+      {{{"a", "-0"}, {"b", "1"}}, {-0.0, 1}, "", true},
+      {{{"a", "iNf"}, {"b", "-Infinity"}}, {inf, -inf}, "", true},
+      {{{"a", "NaN"}, {"b", "2"}}, {nan, 2}, "", true},
+      {{{"a", "+NaN"}, {"b", "2"}}, {0, 0}, "'+NaN' ошибка", false},
+      {{{"a", "3"}, {"a", "4"}, {"b", "1"}}, {3, 1}, "", true},
+      {{{"a", ""}, {"a", "5"}, {"b", "1"}}, {0, 1}, "", true},
+      {{{"A", "1"}, {"B", "2"}}, {0, 0}, "", false},
+  };
+  for (const OperandCase& c : cases) {
+    http::Request request = decodedRequest(c.fields);
+    OperandResult result = processRequest(request);
+    std::string label =
+        c.fields.empty() ? "(no fields)" : c.fields[0].first + "=" + c.fields[0].second;
+    EXPECT_TRUE(sameDouble(result.nums[0], c.nums[0])) << label << " a=" << result.nums[0];
+    EXPECT_TRUE(sameDouble(result.nums[1], c.nums[1])) << label << " b=" << result.nums[1];
+    EXPECT_EQ(result.message, c.message) << label;
+    EXPECT_EQ(result.ok, c.ok) << label;
+  }
+}
+
+TEST(ProcessRequestTest, MessageQuotesTheRefusedValueByteForByte) {
+  const std::string values[] = {
+      "x",           "1 000", "\xd0", "\xff\xfe\xfd", std::string(5000, 'q'),
+      "\xef\xbc\x91"};  // full-width digit one
+  for (const std::string& value : values) {
+    http::Request request = decodedRequest({{"a", value}, {"b", "1"}});
+    OperandResult result = processRequest(request);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message.size(), value.size() + 15);
+    EXPECT_EQ(result.message, "'" + value + "' ошибка");
+  }
+}
+
+TEST(OperationsTest, AreSingleBinary64Operations) {
+  EXPECT_EQ(addNumbers({0.1, 0.2}), 0.30000000000000004);
+  EXPECT_EQ(subtractNumbers({1.0, 0x1p-60}), 1.0);
+  EXPECT_EQ(multiplyNumbers({1.0 + 0x1p-52, 1.0 + 0x1p-52}), 1.0 + 0x1p-51);
+  EXPECT_EQ(multiplyNumbers({1e308, 10}), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(subtractNumbers({INFINITY, INFINITY})));
+  EXPECT_TRUE(std::signbit(multiplyNumbers({-0.0, 1})));
+}
+
+TEST(OperationsTest, DivisionNoteStandsForEveryZeroDivisorOnly) {
+  const std::string_view note = "Деление на 0";
+  for (double zero : {0.0, -0.0}) {
+    Quotient q = divideNumbers({5, zero});
+    EXPECT_EQ(q.note, note);
+    EXPECT_TRUE(sameDouble(q.value, 0.0));
+  }
+  Quotient q = divideNumbers({1, 1e-310});
+  EXPECT_TRUE(q.note.empty());
+  EXPECT_EQ(q.value, std::numeric_limits<double>::infinity());
+  q = divideNumbers({1, NAN});
+  EXPECT_TRUE(q.note.empty());
+  EXPECT_TRUE(std::isnan(q.value));
+  EXPECT_EQ(divideNumbers({1, 4}).value, 0.25);
+}
+
+TEST(FormatSolutionsTest, FillsTheNumberTemplate) {
+  const std::string expected =
+      "<table border=\"1\">\n"
+      "<tr><th colspan=\"2\">Результат</th></tr>\n"
+      "<tr><td>Число a</td><td>1.000000</td></tr>\n"
+      "<tr><td>Число b</td><td>2.000000</td></tr>\n"
+      "<tr><td>Сложение (a+b)</td><td>3.000000</td></tr>\n"
+      "<tr><td>Вычитание (a-b)</td><td>-1.000000</td></tr>\n"
+      "<tr><td>Умножение (a*b)</td><td>2.000000</td></tr>\n"
+      "<tr><td>Деление (a/b)</td><td>0.500000</td></tr>\n"
+      "</table>";
+  std::string table = formatSolutions({1, 2}, 3, -1, 2, 0.5, "");
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(table.size(), 370u - 6 * 2 + 5 * 8 + 9);
+}
+
+TEST(FormatSolutionsTest, FillsTheNoteTemplateAndLeavesTheQuotientOut) {
+  const std::string expected =
+      "<table border=\"1\">\n"
+      "\t\t<tr><th colspan=\"2\">Результат</th></tr>\n"
+      "\t\t<tr><td>Число a</td><td>5.000000</td></tr>\n"
+      "<tr><td>Число b</td><td>0.000000</td></tr>\n"
+      "\t\t<tr><td>Сложение (a+b)</td><td>5.000000</td></tr>\n"
+      "\t\t<tr><td>Вычитание (a-b)</td><td>5.000000</td></tr>\n"
+      "\t\t<tr><td>Умножение (a*b)</td><td>0.000000</td></tr>\n"
+      "\t\t<tr><td>Деление (a/b)</td><td>Деление на 0</td></tr>\n"
+      "\t\t</table>";
+  std::string table = formatSolutions({5, 0}, 5, 5, 0, 123.0, "Деление на 0");
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(table.size(), 384u - 6 * 2 + 5 * 8 + 21);
+}
+
+// The six value cells of a result table, top to bottom.
+std::vector<std::string> valueCells(std::string_view table) {
+  std::vector<std::string> cells;
+  for (const std::string& line : splitLines(table)) {
+    std::size_t end = line.rfind("</td></tr>");
+    if (end == std::string::npos) continue;
+    std::size_t start = line.rfind("<td>", end) + 4;
+    cells.push_back(line.substr(start, end - start));
+  }
+  return cells;
+}
+
+// The result table as the page handler builds it from an operand pair.
+std::string resultTable(OperandPair nums) {
+  Quotient quotient = divideNumbers(nums);
+  return formatSolutions(nums, addNumbers(nums), subtractNumbers(nums), multiplyNumbers(nums),
+                         quotient.value, quotient.note);
+}
+
+TEST(FormatSolutionsTest, CellsOfTheEdgeCases) {
+  const std::string big =
+      "100000000000000001097906362944045541740492309677311846336810682903157585404911491537163328"
+      "978494688899061249669721172515611590283743140088328307009198146046031271664502933027185697"
+      "489699588559043338384466165001178426897626212945177628091195786707458122783970171784415105"
+      "291802893207873272974885715430223118336.000000";
+  ASSERT_EQ(big.find('.'), 309u);
+  const std::string note = "Деление на 0";
+  const struct {
+    OperandPair nums;
+    std::vector<std::string> cells;
+  } cases[] = {
+      {{5, -0.0}, {"5.000000", "-0.000000", "5.000000", "5.000000", "-0.000000", note}},
+      {{7, NAN}, {"7.000000", "NaN", "NaN", "NaN", "NaN", "NaN"}},
+      {{NAN, 0}, {"NaN", "0.000000", "NaN", "NaN", "NaN", note}},
+      {{1e308, 1e308}, {big, big, "+Inf", "0.000000", "+Inf", "1.000000"}},
+      {{-1e308, 1e308}, {"-" + big, big, "0.000000", "-Inf", "-Inf", "-1.000000"}},
+      {{1, 1e-310}, {"1.000000", "0.000000", "1.000000", "1.000000", "0.000000", "+Inf"}},
+      {{1, 128}, {"1.000000", "128.000000", "129.000000", "-127.000000", "128.000000", "0.007812"}},
+      {{3, 128}, {"3.000000", "128.000000", "131.000000", "-125.000000", "384.000000", "0.023438"}},
+      {{-0.0, 1}, {"-0.000000", "1.000000", "1.000000", "-1.000000", "-0.000000", "-0.000000"}},
+      {{-0.0000004, 1},
+       {"-0.000000", "1.000000", "1.000000", "-1.000000", "-0.000000", "-0.000000"}},
+      {{0.1, 0.2}, {"0.100000", "0.200000", "0.300000", "-0.100000", "0.020000", "0.500000"}},
+      {{12.3456789, 1},
+       {"12.345679", "1.000000", "13.345679", "11.345679", "12.345679", "12.345679"}},
+  };
+  for (const auto& c : cases) {
+    std::string table = resultTable(c.nums);
+    EXPECT_EQ(valueCells(table), c.cells) << c.nums[0] << ", " << c.nums[1];
+    // The note template is the one indented with tabs.
+    EXPECT_EQ(table.find('\t') != std::string::npos, c.cells[5] == note);
+  }
+}
+
+}  // namespace
+}  // namespace calc
