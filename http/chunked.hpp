@@ -26,11 +26,37 @@ class ChunkedDecoder {
   std::uint64_t decoded() const { return decoded_; }
 
  private:
-  enum class State { size, sizeExt, sizeLf, data, dataCr, dataLf, trailer, trailerLf, trailerLine, trailerLineLf, finished };
+  // Longest chunk-size line, extensions included, and largest trailer block.
+  static constexpr std::size_t maxSizeLine = 4096;
+  static constexpr std::size_t maxTrailer = 64 * 1024;
+
+  enum class State {
+    size,           // hex digits of the chunk size
+    extStart,       // BWS before ";" or the line's CR
+    extNameStart,   // BWS after ";", before the extension's name
+    extName,        // the name's token characters
+    extAfterName,   // BWS after the name: "=", ";" or CR follows
+    extValueStart,  // BWS after "=", before a token or a quoted string
+    extToken,       // a token value
+    extQuoted,      // inside a quoted string
+    extEscape,      // after "\" in a quoted string
+    sizeLf,         // the LF that ends the chunk-size line
+    data,           // chunk data, remaining_ bytes still to come
+    dataCr,         // the CR after the data
+    dataLf,         // the LF after the data
+    trailerStart,   // start of a trailer line, or of the final CRLF
+    trailerName,    // a trailer field's name
+    trailerValue,   // a trailer field's value up to its CR
+    trailerLf,      // the LF that ends a trailer line
+    endLf,          // the LF of the final CRLF
+    finished,       // the body is complete
+    failed,         // the body was malformed
+  };
   State state_ = State::size;
   std::uint64_t remaining_ = 0;
   std::uint64_t decoded_ = 0;
-  int sizeDigits_ = 0;
+  std::size_t lineBytes_ = 0;     // bytes of the current chunk-size line
+  std::size_t trailerBytes_ = 0;  // bytes of the trailer block so far
 };
 
 }  // namespace http
