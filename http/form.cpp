@@ -1,7 +1,242 @@
 #include "http/form.hpp"
-// placeholder
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "http/media_type.hpp"
+
 namespace http {
-std::string decodePairs(std::string_view, Form&) { return {}; }
-bool formReadsBody(const Request&) { return false; }
-const std::string& parseForm(Request& r) { r.formParsed = true; return r.formError; }
+
+namespace {
+
+constexpr std::string_view postTooLarge = "http: POST too large";
+constexpr std::string_view escapeErrorPrefix = "invalid URL escape ";
+constexpr std::string_view urlEncoded = "application/x-www-form-urlencoded";
+constexpr std::string_view defaultContentType = "application/octet-stream";
+
+// Value of each hexadecimal digit byte, or -1 for every other byte.
+constexpr std::array<std::int8_t, 256> hexDigits = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    table['a' + i] = static_cast<std::int8_t>(10 + i);
+    table['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return table;
+}();
+
+constexpr int hexValue(char c) {
+  return hexDigits[static_cast<unsigned char>(c)];
+}
+
+constexpr char lowerHex[] = "0123456789abcdef";
+
+// Code points from U+0080 to U+07FF that are not printable (controls, format
+// characters, non-space separators, unassigned). A bad escape's text is at
+// most three bytes starting with "%", so no longer UTF-8 sequence can reach
+// the quoting; the list is complete for this range.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr CodeRange nonPrintable[] = {
+    {0x0080, 0x00a0}, {0x00ad, 0x00ad}, {0x0378, 0x0379}, {0x0380, 0x0383}, {0x038b, 0x038b},
+    {0x038d, 0x038d}, {0x03a2, 0x03a2}, {0x0530, 0x0530}, {0x0557, 0x0558}, {0x058b, 0x058c},
+    {0x0590, 0x0590}, {0x05c8, 0x05cf}, {0x05eb, 0x05ee}, {0x05f5, 0x0605}, {0x061c, 0x061c},
+    {0x06dd, 0x06dd}, {0x070e, 0x070f}, {0x074b, 0x074c}, {0x07b2, 0x07bf}, {0x07fb, 0x07fc},
+};
+
+bool isPrintable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c != 0x7f;
+  for (const CodeRange& range : nonPrintable) {
+    if (c < range.first) return true;
+    if (c <= range.last) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at the front of `s` and its code point,
+// or 0 when `s` does not begin with one. Only one- and two-byte sequences
+// are recognised; longer ones never fit in a bad escape's text.
+std::size_t decodeUtf8(std::string_view s, char32_t& c) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (byte(0) < 0x80) {
+    c = byte(0);
+    return 1;
+  }
+  if (byte(0) >= 0xc2 && byte(0) <= 0xdf && s.size() >= 2 && (byte(1) & 0xc0) == 0x80) {
+    c = static_cast<char32_t>(((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f));
+    return 2;
+  }
+  return 0;
+}
+
+void appendHexByte(std::string& out, const char* prefix, unsigned char b) {
+  out += prefix;
+  out += lowerHex[b >> 4];
+  out += lowerHex[b & 0xf];
+}
+
+// "invalid URL escape " and `text` in double quotes, with backslash escapes
+// for the quote, the backslash and every byte or character that is not
+// printable.
+std::string escapeError(std::string_view text) {
+  std::string out(escapeErrorPrefix);
+  out += '"';
+  while (!text.empty()) {
+    char32_t c = 0;
+    std::size_t n = decodeUtf8(text, c);
+    if (n == 0) {
+      appendHexByte(out, "\\x", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20) {
+          appendHexByte(out, "\\x", static_cast<unsigned char>(c));
+        } else if (isPrintable(c)) {
+          out.append(text.substr(0, n));
+        } else {
+          appendHexByte(out, "\\u", static_cast<unsigned char>(c >> 8));
+          out += lowerHex[(c >> 4) & 0xf];
+          out += lowerHex[c & 0xf];
+        }
+    }
+    text.remove_prefix(n);
+  }
+  out += '"';
+  return out;
+}
+
+// Checks the escapes of `raw` and gives the length it decodes to. Returns
+// false, with the offending text in `bad`, at the first "%" not followed by
+// two hexadecimal digits.
+bool checkEscapes(std::string_view raw, std::size_t& decodedSize, std::string_view& bad) {
+  std::size_t size = raw.size();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+      bad = raw.substr(i, 3);
+      return false;
+    }
+    size -= 2;
+    i += 2;
+  }
+  decodedSize = size;
+  return true;
+}
+
+// Decodes `raw`, whose escapes checkEscapes has accepted, into a string of
+// exactly `decodedSize` bytes.
+std::string unescape(std::string_view raw, std::size_t decodedSize) {
+  std::string out(decodedSize, '\0');
+  char* dst = out.data();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      c = static_cast<char>((hexValue(raw[i + 1]) << 4) | hexValue(raw[i + 2]));
+      i += 2;
+    }
+    *dst++ = c;
+  }
+  return out;
+}
+
+bool readsBodyMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+std::string_view contentTypeOf(const Request& request) {
+  std::string_view value = request.header("Content-Type");
+  return value.empty() ? defaultContentType : value;
+}
+
+// The body's part of parseForm: its values go into request.form; returns the
+// error, if any.
+std::string decodeBody(Request& request) {
+  MediaType mediaType = parseMediaType(contentTypeOf(request));
+  if (!mediaType.error.empty()) return std::string(mediaType.error);
+  if (mediaType.type != urlEncoded) return {};
+  if (!request.bodyError.empty()) return request.bodyError;
+  if (request.body.size() > maxFormBodyBytes) return std::string(postTooLarge);
+  return decodePairs(request.body, request.form);
+}
+
+}  // namespace
+
+std::string decodePairs(std::string_view text, Form& form) {
+  std::string error;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '&' && text[end] != ';') ++end;
+    std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+
+    std::size_t equals = piece.find('=');
+    std::string_view rawName = piece.substr(0, equals);
+    std::string_view rawValue =
+        equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
+    std::size_t nameSize = 0;
+    std::size_t valueSize = 0;
+    std::string_view bad;
+    if (!checkEscapes(rawName, nameSize, bad) || !checkEscapes(rawValue, valueSize, bad)) {
+      if (error.empty()) error = escapeError(bad);
+      continue;
+    }
+    form.add(unescape(rawName, nameSize), unescape(rawValue, valueSize));
+  }
+  return error;
+}
+
+bool formReadsBody(const Request& request) {
+  if (!readsBodyMethod(request.method)) return false;
+  MediaType mediaType = parseMediaType(contentTypeOf(request));
+  return mediaType.error.empty() && mediaType.type == urlEncoded;
+}
+
+const std::string& parseForm(Request& request) {
+  if (request.formParsed) return request.formError;
+  request.formParsed = true;
+  std::string error;
+  if (readsBodyMethod(request.method)) error = decodeBody(request);
+  std::string queryError = decodePairs(request.query, request.form);
+  if (error.empty()) error = std::move(queryError);
+  request.formError = std::move(error);
+  return request.formError;
+}
+
 }  // namespace http

@@ -1,0 +1,221 @@
+#include "http/form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields fieldsOf(const http::Form& form) {
+  Fields out;
+  for (const auto& field : form.fields()) out.emplace_back(field.name, field.value);
+  return out;
+}
+
+struct PairsCase {
+  std::string text;
+  Fields fields;
+  std::string error;
+};
+
+class DecodePairsTest : public testing::TestWithParam<PairsCase> {};
+
+TEST_P(DecodePairsTest, DecodesFieldsAndFirstError) {
+  const PairsCase& c = GetParam();
+  http::Form form;
+  EXPECT_EQ(http::decodePairs(c.text, form), c.error);
+  EXPECT_EQ(fieldsOf(form), c.fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, DecodePairsTest,
+    testing::Values(
+        PairsCase{"", {}, ""}, PairsCase{"a=1&b=2", {{"a", "1"}, {"b", "2"}}, ""},
+        PairsCase{"a=1;b=2", {{"a", "1"}, {"b", "2"}}, ""}, PairsCase{"a=+1", {{"a", " 1"}}, ""},
+        PairsCase{"a=%2B1", {{"a", "+1"}}, ""}, PairsCase{"a", {{"a", ""}}, ""},
+        PairsCase{"&&a=1&&", {{"a", "1"}}, ""}, PairsCase{";&;", {}, ""},
+        PairsCase{"=5", {{"", "5"}}, ""}, PairsCase{"a==b=c", {{"a", "=b=c"}}, ""},
+        PairsCase{"a=", {{"a", ""}}, ""},
+        PairsCase{"a=1&a=2&b=3&a=4", {{"a", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}}, ""},
+        // Hex digits in either case, the escaped separators stay in the value.
+        PairsCase{"%61%3d=%3D%3B%26%2b%2Bx", {{"a=", "=;&++x"}}, ""},
+        PairsCase{"x=%D0%96%00%ff", {{"x", std::string("\xd0\x96\0\xff", 4)}}, ""},
+        PairsCase{"%2B+a+=1", {{"+ a ", "1"}}, ""},
+        // A bad escape drops its whole piece; the others are kept.
+        PairsCase{"a=1&b=2&c=%zz", {{"a", "1"}, {"b", "2"}}, R"(invalid URL escape "%zz")"},
+        PairsCase{"a=1&%zz=2&b=3", {{"a", "1"}, {"b", "3"}}, R"(invalid URL escape "%zz")"},
+        PairsCase{"x=%4&y=%zz&z=ok", {{"z", "ok"}}, R"(invalid URL escape "%4")"},
+        PairsCase{"%g=%h", {}, R"(invalid URL escape "%g")"},
+        PairsCase{"a=%41%", {}, R"(invalid URL escape "%")"},
+        PairsCase{"a=1%;b=2", {{"b", "2"}}, R"(invalid URL escape "%")"},
+        PairsCase{"a=%4z1", {}, R"(invalid URL escape "%4z")"}));
+
+// The quoting of the offending text in a bad escape's error.
+struct EscapeCase {
+  std::string text;
+  std::string quoted;
+};
+
+class EscapeErrorTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeErrorTest, QuotesOffendingText) {
+  const EscapeCase& c = GetParam();
+  http::Form form;
+  EXPECT_EQ(http::decodePairs(c.text, form), "invalid URL escape " + c.quoted);
+  EXPECT_TRUE(form.fields().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quoting, EscapeErrorTest,
+    testing::Values(
+        EscapeCase{"%zz", R"("%zz")"}, EscapeCase{"1%", R"("%")"}, EscapeCase{"%4", R"("%4")"},
+        EscapeCase{"v=%4z1", R"("%4z")"}, EscapeCase{"%\"\\", R"("%\"\\")"},
+        EscapeCase{"%\a\b", R"("%\a\b")"}, EscapeCase{"%\f\n", R"("%\f\n")"},
+        EscapeCase{"%\r\t", R"("%\r\t")"}, EscapeCase{"%\v", R"("%\v")"},
+        EscapeCase{std::string("%\0\x1f", 3), R"("%\x00\x1f")"}, EscapeCase{"% ~", R"("% ~")"},
+        EscapeCase{"%\x7f", R"("%\u007f")"},
+        // Cyrillic and Latin-1 letters are printable; C1 controls, the
+        // no-break space and the soft hyphen are not.
+        EscapeCase{"%Ж", R"("%Ж")"}, EscapeCase{"%я", R"("%я")"}, EscapeCase{"%é", R"("%é")"},
+        EscapeCase{"%\xc2\x85", R"("%\u0085")"}, EscapeCase{"%\xc2\xa0", R"("%\u00a0")"},
+        EscapeCase{"%\xc2\xad", R"("%\u00ad")"}, EscapeCase{"%\xcd\xb8", R"("%\u0378")"},
+        // Bytes that begin no valid UTF-8 sequence, and sequences cut short
+        // by the three-byte limit.
+        EscapeCase{"%\xff\xfe", R"("%\xff\xfe")"}, EscapeCase{"%\x80z", R"("%\x80z")"},
+        EscapeCase{"%\xc0\x80", R"("%\xc0\x80")"}, EscapeCase{"%\xe2\x82\xac", R"("%\xe2\x82")"},
+        EscapeCase{"%\xd0", R"("%\xd0")"}, EscapeCase{"%z\xd0\x96", R"("%z\xd0")"}));
+
+// A request with the given method, headers, body and query.
+class ParseFormTest : public testing::Test {
+ protected:
+  http::Request& request(std::string_view method, std::string_view contentType,
+                         std::string_view body, std::string_view query) {
+    request_.method = method;
+    headers_.clear();
+    if (!contentType.empty()) headers_.push_back({"Content-Type", contentType});
+    request_.headers = headers_;
+    request_.body = body;
+    request_.query = query;
+    return request_;
+  }
+
+  std::vector<http::Header> headers_;
+  http::Request request_;
+};
+
+constexpr std::string_view urlEncoded = "application/x-www-form-urlencoded";
+
+TEST_F(ParseFormTest, BodyValuesComeBeforeQueryValues) {
+  http::Request& r = request("POST", urlEncoded, "a=1&b=x", "a=2");
+  EXPECT_EQ(http::parseForm(r), "");
+  EXPECT_EQ(fieldsOf(r.form), (Fields{{"a", "1"}, {"b", "x"}, {"a", "2"}}));
+  EXPECT_EQ(r.form.values("a"), (std::vector<std::string_view>{"1", "2"}));
+}
+
+TEST_F(ParseFormTest, BodyDecodedOnlyForUrlEncodedPostPutPatch) {
+  struct Case {
+    std::string_view method;
+    std::string_view contentType;
+    bool bodyDecoded;
+  };
+  const Case cases[] = {
+      {"POST", urlEncoded, true},
+      {"PUT", urlEncoded, true},
+      {"PATCH", urlEncoded, true},
+      {"POST", "Application/X-WWW-Form-Urlencoded; charset=utf-8", true},
+      {"POST", " application/x-www-form-urlencoded ;charset=\"koi8-r\";", true},
+      {"GET", urlEncoded, false},
+      {"DELETE", urlEncoded, false},
+      {"HEAD", urlEncoded, false},
+      {"post", urlEncoded, false},
+      {"POST", "multipart/form-data; boundary=xyz", false},
+      {"POST", "text/plain", false},
+      {"POST", "", false},
+      {"POST", "application/x-www-form-urlencoded-x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.contentType));
+    http::Request& r = request(c.method, c.contentType, "a=1", "b=2");
+    EXPECT_EQ(http::formReadsBody(r), c.bodyDecoded);
+    EXPECT_EQ(http::parseForm(r), "");
+    Fields expected{{"b", "2"}};
+    if (c.bodyDecoded) expected.insert(expected.begin(), {"a", "1"});
+    EXPECT_EQ(fieldsOf(r.form), expected);
+    request_ = http::Request{};
+  }
+}
+
+TEST_F(ParseFormTest, ContentTypeErrorsOnlyForBodyMethods) {
+  struct Case {
+    std::string_view method;
+    std::string_view contentType;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"POST", ";", "mime: no media type"},
+      {"PUT", "text/plain; a=1; A=2", "mime: duplicate parameter name"},
+      {"PATCH", "application/", "mime: expected token after slash"},
+      {"POST", "application/x-www-form-urlencoded; charset", "mime: invalid media parameter"},
+      {"GET", ";", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.contentType));
+    http::Request& r = request(c.method, c.contentType, "a=1", "b=2");
+    EXPECT_FALSE(http::formReadsBody(r));
+    EXPECT_EQ(http::parseForm(r), c.error);
+    // The query string is still decoded; the body never is.
+    EXPECT_EQ(fieldsOf(r.form), (Fields{{"b", "2"}}));
+    request_ = http::Request{};
+  }
+}
+
+TEST_F(ParseFormTest, BodyErrorWinsOverQueryError) {
+  http::Request& r = request("POST", urlEncoded, "a=%zz&c=3", "b=%yy&d=4");
+  EXPECT_EQ(http::parseForm(r), R"(invalid URL escape "%zz")");
+  EXPECT_EQ(fieldsOf(r.form), (Fields{{"c", "3"}, {"d", "4"}}));
+}
+
+TEST_F(ParseFormTest, QueryErrorReportedWhenBodyIsClean) {
+  http::Request& r = request("GET", "", "", "a=1&b=2&c=%zz");
+  EXPECT_EQ(http::parseForm(r), R"(invalid URL escape "%zz")");
+  EXPECT_EQ(fieldsOf(r.form), (Fields{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(ParseFormTest, BodyReadErrorIsShownAndGivesNoValues) {
+  http::Request& r = request("POST", urlEncoded, "", "a=1");
+  r.bodyError = "unexpected EOF";
+  EXPECT_EQ(http::parseForm(r), "unexpected EOF");
+  EXPECT_EQ(fieldsOf(r.form), (Fields{{"a", "1"}}));
+}
+
+TEST_F(ParseFormTest, BodySizeLimit) {
+  // "a=" followed by padding, exactly at the limit and one byte over it.
+  std::string body = "a=" + std::string(http::maxFormBodyBytes - 2, 'x');
+  http::Request& r = request("POST", urlEncoded, body, "q=1");
+  EXPECT_EQ(http::parseForm(r), "");
+  ASSERT_EQ(r.form.fields().size(), 2u);
+  EXPECT_EQ(r.form.first("a")->size(), http::maxFormBodyBytes - 2);
+
+  body += 'x';
+  request_ = http::Request{};
+  http::Request& over = request("POST", urlEncoded, body, "q=1");
+  EXPECT_EQ(http::parseForm(over), "http: POST too large");
+  EXPECT_EQ(fieldsOf(over.form), (Fields{{"q", "1"}}));
+}
+
+TEST_F(ParseFormTest, DecodesOnceAndKeepsItsError) {
+  http::Request& r = request("POST", urlEncoded, "a=1", "b=%zz");
+  const std::string& first = http::parseForm(r);
+  EXPECT_EQ(first, R"(invalid URL escape "%zz")");
+  r.query = "c=3";
+  r.body = "d=4";
+  EXPECT_EQ(&http::parseForm(r), &first);
+  EXPECT_EQ(first, R"(invalid URL escape "%zz")");
+  EXPECT_EQ(fieldsOf(r.form), (Fields{{"a", "1"}}));
+}
+
+}  // namespace
