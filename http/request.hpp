@@ -31,6 +31,8 @@ class Form {
 
   void add(std::string name, std::string value);
   void clear() { fields_.clear(); }
+  // Number of fields the form can hold without growing.
+  std::size_t capacity() const { return fields_.capacity(); }
 
   // The first value of `name` (matched byte for byte), or null when the form
   // does not hold it.

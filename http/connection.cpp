@@ -1,0 +1,692 @@
+#include "http/connection.hpp"
+
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "http/chunked.hpp"
+#include "http/form.hpp"
+#include "http/logger.hpp"
+#include "http/path.hpp"
+#include "http/request_head.hpp"
+#include "http/response.hpp"
+
+namespace http {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Size of a read buffer taken from the loop; a head that does not fit grows it.
+constexpr std::size_t readBufferBytes = 16 * 1024;
+// Buffers larger than this are freed rather than kept for reuse.
+constexpr std::size_t maxPooledBufferBytes = 64 * 1024;
+// A waiting connection keeps a partial request of up to this size in a buffer
+// of its own, so that the loop's buffer can serve others meanwhile.
+constexpr std::size_t partialCopyBytes = 1024;
+// Workspace strings above this capacity are freed when the connection idles.
+constexpr std::size_t maxPooledStringBytes = 256 * 1024;
+// An unread body rest of this many bytes or more is not read before the
+// response; a smaller one is read and dropped, up to one byte more than this.
+constexpr std::uint64_t unreadBodyLimit = 256 * 1024;
+// A body sent with OPTIONS * is dropped up to this many bytes.
+constexpr std::uint64_t optionsBodyLimit = 4096;
+// Pause between shutting the sending side and closing, so that the peer can
+// read the answer before unread bytes make the close a reset.
+constexpr auto closePause = std::chrono::milliseconds(500);
+// Keep-alive probing of idle peers: idle time and interval.
+constexpr int keepAliveSeconds = 180;
+// Upper bound of the trace written when a handler faults.
+constexpr std::size_t maxTraceBytes = 65536;
+
+constexpr std::string_view answer431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "431 Request Header Fields Too Large";
+constexpr std::string_view answer400 =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "400 Bad Request";
+constexpr std::string_view continue100 = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view notFoundBody = "404 page not found\n";
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
+
+// Text of body read failures, as the form decoder shows them.
+constexpr std::string_view unexpectedEof = "unexpected EOF";
+constexpr std::string_view malformedChunked = "malformed chunked encoding";
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+std::string peerText(const tcp::socket& socket) {
+  asio::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(peer.port());
+}
+
+std::string currentTrace() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  std::string trace;
+  char** symbols = ::backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    std::string line = symbols ? symbols[i] : "?";
+    if (trace.size() + line.size() + 1 > maxTraceBytes) break;
+    trace.append(line).push_back('\n');
+  }
+  std::free(symbols);
+  return trace;
+}
+
+class BodyWriter final : public ResponseWriter {
+ public:
+  explicit BodyWriter(std::string& body) : body_(body) {}
+  void write(std::string_view bytes) override { body_.append(bytes); }
+
+ private:
+  std::string& body_;
+};
+
+void resetRequest(Request& request) {
+  request.body = {};
+  request.bodyError.clear();
+  request.form.clear();
+  request.formError.clear();
+  request.formParsed = false;
+}
+
+void trimString(std::string& s) {
+  if (s.capacity() > maxPooledStringBytes) std::string().swap(s);
+  s.clear();
+}
+
+}  // namespace
+
+// The memory a connection uses while it serves a request.
+struct Workspace {
+  std::string out;          // answers not yet written
+  std::string body;         // the response body being built
+  std::string requestBody;  // the request body read for the form decoder
+  std::string discard;      // chunked body bytes being dropped
+  std::string headCopy;     // the head, once the read buffer may move
+  std::string extraHeaders;
+  std::string location;
+  RequestHead head;
+  Request request;
+
+  void trim() {
+    trimString(out);
+    trimString(body);
+    trimString(requestBody);
+    trimString(discard);
+    trimString(headCopy);
+    if (head.headers.capacity() > 4096) std::vector<Header>().swap(head.headers);
+    if (request.form.capacity() > 4096) request.form = Form{};
+    resetRequest(request);
+  }
+};
+
+void ByteBuffer::consume(std::size_t n) {
+  begin += n;
+  if (begin == end) begin = end = 0;
+}
+
+void ByteBuffer::reserveTail(std::size_t n) {
+  if (capacity - end >= n) return;
+  std::size_t used = end - begin;
+  if (data && capacity - used >= n && begin > 0) {
+    std::memmove(data.get(), data.get() + begin, used);
+  } else {
+    std::size_t grown = std::max({capacity * 2, used + n, readBufferBytes});
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (used) std::memcpy(bigger.get(), data.get() + begin, used);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  begin = 0;
+  end = used;
+}
+
+namespace {
+
+// How the rest of the current request's body stands.
+struct BodyState {
+  BodyKind kind = BodyKind::none;
+  std::uint64_t remaining = 0;  // for BodyKind::length
+  ChunkedDecoder chunked;
+  bool done = true;
+
+  explicit BodyState(const Framing& framing) : kind(framing.kind), remaining(framing.length) {
+    if (kind == BodyKind::length && remaining == 0) kind = BodyKind::none;
+    done = kind == BodyKind::none;
+  }
+  bool announced() const { return kind != BodyKind::none; }
+};
+
+enum class BodyRead { done, limit, failed };
+
+}  // namespace
+
+// Serves the requests of one connection, one after another.
+class Connection {
+ public:
+  Connection(Loop& loop, tcp::socket socket) : loop_(loop), socket_(std::move(socket)) {}
+  ~Connection() { release(); }
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Step { next, needMore, close };
+
+  asio::awaitable<Step> serveOne();
+  asio::awaitable<BodyRead> readBody(BodyState& body, std::string* out, std::uint64_t limit,
+                                     std::string& error);
+  asio::awaitable<bool> flush();
+  asio::awaitable<void> closeWithPause();
+  asio::awaitable<Step> answerAndClose(std::string_view answer, bool pause);
+  bool writeNow();
+  void acquire();
+  void idle();
+  void release();
+  void detachHead(std::string_view headBytes);
+  void bindRequest();
+  void runHandler(const Handler& handler, bool& faulted);
+
+  Loop& loop_;
+  tcp::socket socket_;
+  ByteBuffer in_;
+  std::size_t scanned_ = 0;
+  bool detached_ = false;
+  std::unique_ptr<Workspace> ws_;
+};
+
+void Connection::acquire() {
+  if (!ws_) ws_ = loop_.takeWorkspace();
+  if (!in_.data) {
+    in_ = loop_.takeBuffer();
+  } else if (in_.capacity < readBufferBytes) {
+    // A partial request kept while waiting: move it into a full buffer.
+    ByteBuffer full = loop_.takeBuffer();
+    std::memcpy(full.data.get(), in_.data.get() + in_.begin, in_.size());
+    full.end = in_.size();
+    in_ = std::move(full);
+  }
+}
+
+void Connection::idle() {
+  if (ws_) {
+    ws_->trim();
+    loop_.giveWorkspace(std::move(ws_));
+  }
+  if (!in_.data) return;
+  if (in_.empty()) {
+    loop_.giveBuffer(std::move(in_));
+    in_ = ByteBuffer{};
+  } else if (in_.size() <= partialCopyBytes && in_.capacity >= readBufferBytes) {
+    ByteBuffer small;
+    small.capacity = in_.size();
+    small.data = std::make_unique_for_overwrite<char[]>(small.capacity);
+    std::memcpy(small.data.get(), in_.data.get() + in_.begin, in_.size());
+    small.end = in_.size();
+    loop_.giveBuffer(std::move(in_));
+    in_ = std::move(small);
+  }
+}
+
+void Connection::release() {
+  idle();
+  if (in_.data) loop_.giveBuffer(std::move(in_));
+  in_ = ByteBuffer{};
+}
+
+bool Connection::writeNow() {
+  std::string& out = ws_->out;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    asio::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+    if (ec) {
+      out.erase(0, done);
+      return false;
+    }
+    done += n;
+  }
+  out.clear();
+  return true;
+}
+
+asio::awaitable<bool> Connection::flush() {
+  if (!ws_ || ws_->out.empty()) co_return true;
+  if (writeNow()) co_return true;
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(ws_->out), useTuple);
+  ws_->out.clear();
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::closeWithPause() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket_.get_executor(), closePause);
+  co_await timer.async_wait(useTuple);
+  socket_.close(ec);
+}
+
+asio::awaitable<Connection::Step> Connection::answerAndClose(std::string_view answer, bool pause) {
+  ws_->out.append(answer);
+  if (co_await flush() && pause) co_await closeWithPause();
+  co_return Step::close;
+}
+
+void Connection::detachHead(std::string_view headBytes) {
+  if (detached_) return;
+  Workspace& w = *ws_;
+  w.headCopy.assign(headBytes);
+  parseRequestHead(w.headCopy, w.head);
+  bindRequest();
+  detached_ = true;
+}
+
+void Connection::bindRequest() {
+  const RequestHead& head = ws_->head;
+  Request& request = ws_->request;
+  request.method = head.method;
+  request.target = head.target;
+  request.path = head.path;
+  request.query = head.query;
+  request.versionMajor = head.versionMajor;
+  request.versionMinor = head.versionMinor;
+  request.headers = head.headers;
+}
+
+void Connection::runHandler(const Handler& handler, bool& faulted) {
+  BodyWriter writer(ws_->body);
+  try {
+    handler(writer, ws_->request);
+  } catch (const std::exception& e) {
+    faulted = true;
+    logLine("http: panic serving " + peerText(socket_) + ": " + e.what() + "\n" + currentTrace());
+  } catch (...) {
+    faulted = true;
+    logLine("http: panic serving " + peerText(socket_) + ": unknown exception\n" + currentTrace());
+  }
+}
+
+asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out,
+                                               std::uint64_t limit, std::string& error) {
+  std::uint64_t taken = 0;
+  for (;;) {
+    if (!in_.empty()) {
+      std::string_view data(in_.data.get() + in_.begin, in_.size());
+      if (body.kind == BodyKind::length) {
+        std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({body.remaining, data.size(), limit - taken}));
+        if (out) out->append(data.data(), n);
+        in_.consume(n);
+        body.remaining -= n;
+        taken += n;
+        if (body.remaining == 0) body.done = true;
+      } else {
+        std::string* sink = out ? out : &ws_->discard;
+        std::size_t before = sink->size();
+        auto result =
+            body.chunked.feed(data, sink, before + static_cast<std::size_t>(limit - taken));
+        in_.consume(result.consumed);
+        taken += sink->size() - before;
+        if (!out) ws_->discard.clear();
+        if (result.status == ChunkedDecoder::Status::bad) {
+          error = malformedChunked;
+          co_return BodyRead::failed;
+        }
+        if (result.status == ChunkedDecoder::Status::done) body.done = true;
+      }
+    }
+    if (body.done) co_return BodyRead::done;
+    if (taken >= limit) co_return BodyRead::limit;
+
+    // More bytes are needed: the read buffer may move, answers must go out.
+    if (!co_await flush()) {
+      error = unexpectedEof;
+      co_return BodyRead::failed;
+    }
+    if (out && body.kind == BodyKind::length) {
+      // A long body is read straight into its destination.
+      std::size_t want = static_cast<std::size_t>(std::min(body.remaining, limit - taken));
+      std::size_t at = out->size();
+      out->resize(at + want);
+      auto [ec, n] =
+          co_await asio::async_read(socket_, asio::buffer(out->data() + at, want), useTuple);
+      out->resize(at + n);
+      body.remaining -= n;
+      taken += n;
+      if (ec) {
+        error = unexpectedEof;
+        co_return BodyRead::failed;
+      }
+      if (body.remaining == 0) body.done = true;
+      continue;
+    }
+    std::size_t want = readBufferBytes;
+    if (body.kind == BodyKind::length) {
+      want = static_cast<std::size_t>(std::clamp<std::uint64_t>(body.remaining, 1, 1024 * 1024));
+    }
+    in_.reserveTail(want);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), useTuple);
+    if (ec || n == 0) {
+      error = unexpectedEof;
+      co_return BodyRead::failed;
+    }
+    in_.end += n;
+  }
+}
+
+asio::awaitable<Connection::Step> Connection::serveOne() {
+  Workspace& w = *ws_;
+  // Blank lines between requests are ignored.
+  while (!in_.empty() && (in_.data[in_.begin] == '\r' || in_.data[in_.begin] == '\n')) {
+    if (in_.data[in_.begin] == '\r' && (in_.size() < 2 || in_.data[in_.begin + 1] != '\n')) {
+      break;
+    }
+    in_.consume(in_.data[in_.begin] == '\r' ? 2 : 1);
+  }
+  if (in_.empty()) co_return Step::needMore;
+
+  std::string_view data(in_.data.get() + in_.begin, in_.size());
+  std::size_t headEnd = findHeadEnd(data, scanned_ > 3 ? scanned_ - 3 : 0);
+  if (headEnd == std::string_view::npos) {
+    scanned_ = data.size();
+    if (data.size() >= maxHeadBytes) co_return co_await answerAndClose(answer431, true);
+    co_return Step::needMore;
+  }
+  scanned_ = 0;
+  if (headEnd > maxHeadBytes) co_return co_await answerAndClose(answer431, true);
+
+  std::string_view headBytes = data.substr(0, headEnd);
+  detached_ = false;
+  if (parseRequestHead(headBytes, w.head).status != HeadStatus::complete) {
+    co_return co_await answerAndClose(answer400, false);
+  }
+  RequestHead& head = w.head;
+  Framing framing = requestFraming(head);
+  if (!framing.ok) co_return co_await answerAndClose(answer400, false);
+  if (std::string_view reason = refusalReason(head); !reason.empty()) {
+    std::string answer(answer400);
+    answer.append(": ").append(reason);
+    co_return co_await answerAndClose(answer, false);
+  }
+  in_.consume(headEnd);
+
+  BodyState body(framing);
+  const bool http11 = head.atLeast11();
+  const bool askedClose = wantsClose(head);
+  ResponseHead response;
+  response.http11 = http11;
+  response.headRequest = head.method == "HEAD";
+  response.keepAlive10 = !http11 && !askedClose;
+  response.close = askedClose;
+
+  std::string_view expect;
+  for (const Header& h : head.headers) {
+    if (equalsIgnoreCase(h.name, "Expect")) {
+      expect = h.value;
+      break;
+    }
+  }
+  bool waitsForContinue = false;
+  if (!expect.empty()) {
+    if (!expectsContinue(expect)) {
+      response.status = 417;
+      response.close = true;
+      appendResponse(w.out, response, {});
+      co_await flush();
+      co_return Step::close;
+    }
+    waitsForContinue = http11 && body.announced();
+  }
+
+  w.body.clear();
+  w.extraHeaders.clear();
+  bool pause = false;
+  bool faulted = false;
+  std::size_t answersBefore = w.out.size();
+  std::string error;
+
+  if (head.target == "*") {
+    if (head.method == "OPTIONS") {
+      if (body.announced() && !askedClose) {
+        detachHead(headBytes);
+        BodyRead read = co_await readBody(body, nullptr, optionsBodyLimit + 1, error);
+        if (read == BodyRead::limit) {
+          response.close = true;
+          pause = true;
+        } else if (read == BodyRead::failed) {
+          response.close = true;
+        }
+      }
+    } else {
+      response.status = 400;
+      if (http11) response.close = true;
+    }
+  } else if (std::string cleaned;
+             head.method != "CONNECT" && (cleaned = cleanPath(head.path)) != head.path) {
+    response.status = 301;
+    w.location.clear();
+    if (!head.scheme.empty()) w.location.append(head.scheme).append("://").append(head.authority);
+    w.location.append(escapePath(cleaned));
+    if (!head.query.empty()) w.location.append("?").append(head.query);
+    w.extraHeaders.append("Location: ").append(w.location).append("\r\n");
+    if (head.method == "GET" || head.method == "HEAD") response.contentType = htmlType;
+    if (head.method == "GET") {
+      w.body.append("<a href=\"");
+      appendHtmlEscaped(w.body, w.location);
+      w.body.append("\">Moved Permanently</a>.\n\n");
+    }
+  } else if (const Handler* handler =
+                 head.path.starts_with('/') ? loop_.router().find(head.path) : nullptr) {
+    Request& request = w.request;
+    resetRequest(request);
+    bindRequest();
+    if (formReadsBody(request)) {
+      if (waitsForContinue) {
+        w.out.append(continue100);
+        waitsForContinue = false;
+      }
+      if (body.kind == BodyKind::length && in_.size() >= body.remaining) {
+        // The whole body is here already: the form reads it in place.
+        request.body = std::string_view(in_.data.get() + in_.begin,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            body.remaining, maxFormBodyBytes + 1)));
+        in_.consume(request.body.size());
+        body.remaining -= request.body.size();
+        body.done = body.remaining == 0;
+      } else if (body.announced()) {
+        detachHead(headBytes);
+        w.requestBody.clear();
+        BodyRead read = co_await readBody(body, &w.requestBody, maxFormBodyBytes + 1, error);
+        if (read == BodyRead::failed) {
+          request.bodyError = error;
+        } else {
+          request.body = w.requestBody;
+        }
+      }
+    }
+    runHandler(*handler, faulted);
+  } else {
+    response.status = 404;
+    response.contentType = "text/plain; charset=utf-8";
+    w.extraHeaders.append("X-Content-Type-Options: nosniff\r\n");
+    w.body.append(notFoundBody);
+  }
+
+  if (faulted) {
+    w.out.resize(answersBefore);
+    co_await flush();
+    co_return Step::close;
+  }
+
+  // Settle what is left of the request body before the answer goes out.
+  if (!body.done && !response.close) {
+    if (waitsForContinue) {
+      // The client may never send a body it was not asked for.
+      response.close = true;
+    } else if (body.kind == BodyKind::length && body.remaining >= unreadBodyLimit) {
+      response.close = true;
+      pause = true;
+    } else {
+      detachHead(headBytes);
+      BodyRead read = co_await readBody(body, nullptr, unreadBodyLimit + 1, error);
+      if (read == BodyRead::limit) {
+        response.close = true;
+        pause = true;
+      } else if (read == BodyRead::failed) {
+        response.close = true;
+      }
+    }
+  }
+  if (!body.done) response.close = true;
+
+  response.extraHeaders = w.extraHeaders;
+  bool close = appendResponse(w.out, response, w.body);
+  if (!close) co_return Step::next;
+  if (co_await flush() && pause) co_await closeWithPause();
+  co_return Step::close;
+}
+
+asio::awaitable<void> Connection::run() {
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = keepAliveSeconds;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+  bool waitFirst = false;  // a new connection's request is often there already
+  for (;;) {
+    if (waitFirst) {
+      if (!co_await flush()) co_return;
+      idle();
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+      if (ec) co_return;
+    }
+    waitFirst = true;
+    acquire();
+    in_.reserveTail(in_.size() < readBufferBytes ? readBufferBytes - in_.size() : in_.size());
+    asio::error_code ec;
+    std::size_t n =
+        socket_.read_some(asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) {
+      co_await flush();
+      co_return;
+    }
+    in_.end += n;
+    for (;;) {
+      Step step = co_await serveOne();
+      if (step == Step::close) co_return;
+      if (step == Step::needMore) break;
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<void> connectionTask(Loop& loop, tcp::socket socket) {
+  Connection connection(loop, std::move(socket));
+  co_await connection.run();
+}
+
+}  // namespace
+
+Loop::Loop(const Router& router)
+    : router_(router), scratch_(std::make_unique_for_overwrite<char[]>(scratchSize)) {}
+
+Loop::~Loop() = default;
+
+void Loop::serve(tcp::socket socket) {
+  asio::co_spawn(io_, connectionTask(*this, std::move(socket)), asio::detached);
+}
+
+ByteBuffer Loop::takeBuffer() {
+  if (!buffers_.empty()) {
+    ByteBuffer buffer = std::move(buffers_.back());
+    buffers_.pop_back();
+    return buffer;
+  }
+  ByteBuffer buffer;
+  buffer.capacity = readBufferBytes;
+  buffer.data = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+  return buffer;
+}
+
+void Loop::giveBuffer(ByteBuffer buffer) {
+  if (!buffer.data || buffer.capacity < readBufferBytes || buffer.capacity > maxPooledBufferBytes) {
+    return;
+  }
+  buffer.begin = buffer.end = 0;
+  buffers_.push_back(std::move(buffer));
+}
+
+std::unique_ptr<Workspace> Loop::takeWorkspace() {
+  if (!workspaces_.empty()) {
+    auto workspace = std::move(workspaces_.back());
+    workspaces_.pop_back();
+    return workspace;
+  }
+  return std::make_unique<Workspace>();
+}
+
+void Loop::giveWorkspace(std::unique_ptr<Workspace> workspace) {
+  workspaces_.push_back(std::move(workspace));
+}
+
+}  // namespace http

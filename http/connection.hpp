@@ -1,0 +1,63 @@
+#pragma once
+// One event loop and the connections it serves.
+
+#include <memory>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "http/router.hpp"
+
+namespace http {
+
+struct Workspace;
+
+// Bytes read from a connection, viewed from `begin` to `end`.
+struct ByteBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  std::size_t size() const { return end - begin; }
+  bool empty() const { return begin == end; }
+  // Drops `n` bytes from the front.
+  void consume(std::size_t n);
+  // Makes room for at least `n` bytes after `end`, moving or growing the data.
+  void reserveTail(std::size_t n);
+};
+
+// One event loop on one thread, with the memory its active connections share:
+// an idle connection holds no buffer, it takes one from here when readable.
+class Loop {
+ public:
+  explicit Loop(const Router& router);
+  ~Loop();
+
+  asio::io_context& io() { return io_; }
+  const Router& router() const { return router_; }
+
+  // Starts serving an accepted socket on this loop (call on this loop's thread).
+  void serve(asio::ip::tcp::socket socket);
+
+  ByteBuffer takeBuffer();
+  void giveBuffer(ByteBuffer buffer);
+  std::unique_ptr<Workspace> takeWorkspace();
+  void giveWorkspace(std::unique_ptr<Workspace> workspace);
+
+  // Bytes to read discarded request bodies into.
+  char* scratch() { return scratch_.get(); }
+  static constexpr std::size_t scratchSize = 64 * 1024;
+
+ private:
+  const Router& router_;
+  std::vector<ByteBuffer> buffers_;
+  std::vector<std::unique_ptr<Workspace>> workspaces_;
+  std::unique_ptr<char[]> scratch_;
+  // Last, so that it goes first: destroying it ends the connections' tasks,
+  // which give their memory back to the pools above.
+  asio::io_context io_{1};
+};
+
+}  // namespace http

@@ -1,0 +1,16 @@
+#pragma once
+// The process logger: date- and time-stamped lines on standard error.
+
+#include <string_view>
+
+namespace http {
+
+// Writes "YYYY/MM/DD HH:MM:SS " (local time), `text` and a line feed (not
+// doubled when `text` ends with one) to standard error in one write. Lines
+// from different threads never interleave.
+void logLine(std::string_view text);
+
+// Logs `text` as above and ends the process with exit status 1.
+[[noreturn]] void logFatal(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,295 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include "http/connection.hpp"
+#include "http/logger.hpp"
+
+namespace http {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Backoff after temporary accept failures: the first delay, and the cap.
+constexpr auto firstAcceptDelay = std::chrono::milliseconds(5);
+constexpr auto maxAcceptDelay = std::chrono::seconds(1);
+
+// The operating system's text for an error, without trailing line ends.
+std::string systemText(int error) {
+  std::string text = std::strerror(error);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Failures of accept that pass: the system is short of something for a while,
+// or the connection being accepted failed before it was handed over.
+bool temporaryAcceptError(int error) {
+  switch (error) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string delayText(std::chrono::milliseconds delay) {
+  if (delay >= maxAcceptDelay) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+// The cores this process may run on; one event loop each.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned count = std::thread::hardware_concurrency();
+  return count ? count : 1;
+}
+
+// The largest listen backlog the system allows.
+int systemBacklog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  long value = 0;
+  if (file >> value && value > 0) return static_cast<int>(std::min<long>(value, 1 << 30));
+  return SOMAXCONN;
+}
+
+// Lets the process hold as many descriptors as the system allows it.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string addressText(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "";
+  unsigned port = 0;
+  if (address.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
+    port = ntohs(a6.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto& a4 = reinterpret_cast<const sockaddr_in&>(address);
+  inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
+  port = ntohs(a4.sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::string address;
+  Router router;
+  int listenFd = -1;
+  int family = AF_INET6;
+  std::uint16_t port = 0;
+  std::string localText;
+  std::atomic<bool> stopping{false};
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+
+  void startLoops() {
+    if (!loops.empty()) return;
+    unsigned count = usableCores();
+    for (unsigned i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<Loop>(router));
+      guards.push_back(asio::make_work_guard(loops.back()->io()));
+    }
+    for (auto& loop : loops) {
+      threads.emplace_back([io = &loop->io()] { io->run(); });
+    }
+  }
+
+  void stopLoops() {
+    guards.clear();
+    for (auto& loop : loops) loop->io().stop();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    loops.clear();
+  }
+};
+
+Server::Server(std::string address, Router router) : impl_(std::make_unique<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->router = std::move(router);
+}
+
+Server::~Server() {
+  stop();
+  impl_->stopLoops();
+  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+}
+
+std::string Server::listen() {
+  Impl& s = *impl_;
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  std::string_view address = s.address;
+  std::size_t colon = address.rfind(':');
+  std::string host(address.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::string portText(colon == std::string_view::npos ? address : address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long portNumber = std::strtoul(portText.c_str(), nullptr, 10);
+  std::string failurePrefix = "listen tcp " + s.address + ": ";
+  auto fail = [&](std::string_view step, int error) {
+    if (s.listenFd >= 0) ::close(s.listenFd);
+    s.listenFd = -1;
+    return failurePrefix + std::string(step) + ": " + systemText(error);
+  };
+
+  sockaddr_storage bindAddress{};
+  socklen_t bindLength = 0;
+  in_addr v4{};
+  bool wantV4 = !host.empty() && inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  if (!wantV4) {
+    // Every local address on one dual-stack socket where the system allows it.
+    s.listenFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    if (s.listenFd >= 0 &&
+        ::setsockopt(s.listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(bindAddress);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(static_cast<std::uint16_t>(portNumber));
+      a6.sin6_addr = in6addr_any;
+      if (!host.empty() && inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) != 1) {
+        return fail("socket", EINVAL);
+      }
+      bindLength = sizeof(sockaddr_in6);
+      s.family = AF_INET6;
+    } else if (s.listenFd >= 0) {
+      ::close(s.listenFd);
+      s.listenFd = -1;
+      wantV4 = true;
+      v4.s_addr = htonl(INADDR_ANY);
+    } else if (!host.empty()) {
+      return fail("socket", errno);
+    } else {
+      wantV4 = true;
+      v4.s_addr = htonl(INADDR_ANY);
+    }
+  }
+  if (wantV4) {
+    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s.listenFd < 0) return fail("socket", errno);
+    auto& a4 = reinterpret_cast<sockaddr_in&>(bindAddress);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<std::uint16_t>(portNumber));
+    a4.sin_addr = v4;
+    bindLength = sizeof(sockaddr_in);
+    s.family = AF_INET;
+  }
+
+  // SO_REUSEADDR only lets the port be taken while connections of an earlier
+  // run linger in TIME_WAIT; it never shares it with a live listener.
+  int on = 1;
+  ::setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
+    return fail("bind", errno);
+  }
+  if (::listen(s.listenFd, systemBacklog()) != 0) return fail("listen", errno);
+
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&local), &localLength);
+  s.localText = addressText(local);
+  s.port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+  return {};
+}
+
+std::string Server::serve() {
+  Impl& s = *impl_;
+  if (s.listenFd < 0) return "accept tcp " + s.address + ": accept: " + systemText(EBADF);
+  s.startLoops();
+  const tcp protocol = s.family == AF_INET6 ? tcp::v6() : tcp::v4();
+  std::size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (s.stopping.load()) return {};
+      // The peer gave up before the connection was taken: nothing failed here.
+      if (error == ECONNABORTED) continue;
+      std::string text = "accept tcp " + s.localText + ": accept: " + systemText(error);
+      if (temporaryAcceptError(error)) {
+        delay = delay.count() == 0 ? firstAcceptDelay : delay * 2;
+        if (delay > maxAcceptDelay) delay = maxAcceptDelay;
+        logLine("http: Accept error: " + text + "; retrying in " + delayText(delay));
+        std::this_thread::sleep_for(delay);
+        continue;
+      }
+      ::close(s.listenFd);
+      s.listenFd = -1;
+      return text;
+    }
+    delay = std::chrono::milliseconds(0);
+    Loop& loop = *s.loops[next++ % s.loops.size()];
+    asio::post(loop.io(), [&loop, fd, protocol] {
+      asio::error_code ec;
+      tcp::socket socket(loop.io());
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      loop.serve(std::move(socket));
+    });
+  }
+}
+
+void Server::stop() {
+  impl_->stopping.store(true);
+  if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
+}
+
+std::uint16_t Server::port() const {
+  return impl_->port;
+}
+
+}  // namespace http

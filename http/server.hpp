@@ -1,0 +1,43 @@
+#pragma once
+// The HTTP/1.x server: listening socket, accept loop and event loops.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/router.hpp"
+
+namespace http {
+
+// Serves HTTP/1.x on one TCP address with one event loop per usable core.
+// Connections are spread over the loops; each is served by a task of its own.
+class Server {
+ public:
+  // `address` is "host:port"; an empty host means every local address, port
+  // 0 an ephemeral port.
+  Server(std::string address, Router router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. Returns the failure text
+  // ("listen tcp :9001: bind: ...") or empty on success.
+  std::string listen();
+
+  // Runs the accept loop on the calling thread until a permanent failure,
+  // whose text it returns, or until stop() (then empty).
+  std::string serve();
+
+  // Ends serve() from another thread; open connections are dropped when the
+  // server is destroyed.
+  void stop();
+
+  // The port the listening socket took.
+  std::uint16_t port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
