@@ -55,6 +55,35 @@ bool allOf(std::string_view s, CharClass cls) {
   return true;
 }
 
+// True when every byte of a header value is allowed: the common case is
+// checked eight bytes at a time, and only a word holding a control byte or DEL
+// (HTAB among them) is looked at byte by byte.
+bool validFieldValue(std::string_view value) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t below20 = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t del = word ^ (ones * 0x7F);
+    const std::uint64_t isDel = (del - ones) & ~del & highs;
+    if ((below20 | isDel) != 0 && !allOf(std::string_view(p, 8), valueChar)) return false;
+  }
+  return allOf(std::string_view(p, n), valueChar);
+}
+
+// A header name compared with a lower-case name, without regard to case.
+inline bool nameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+  }
+  return true;
+}
+
 inline bool isOws(char c) {
   return c == ' ' || c == '\t';
 }
@@ -258,7 +287,7 @@ Framing requestFraming(const RequestHead& head) {
   bool onlyChunked = true;
 
   for (const Header& h : head.headers) {
-    if (equalsIgnoreCase(h.name, "content-length")) {
+    if (nameIs(h.name, "content-length")) {
       std::string_view list = h.value;
       while (true) {
         std::size_t comma = list.find(',');
@@ -277,7 +306,7 @@ Framing requestFraming(const RequestHead& head) {
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
       }
-    } else if (equalsIgnoreCase(h.name, "transfer-encoding")) {
+    } else if (nameIs(h.name, "transfer-encoding")) {
       sawCoding = true;
       std::string_view list = h.value;
       while (true) {
@@ -308,7 +337,7 @@ std::string_view refusalReason(const RequestHead& head) {
   const Header* host = nullptr;
   int hosts = 0;
   for (const Header& h : head.headers) {
-    if (equalsIgnoreCase(h.name, "host")) {
+    if (nameIs(h.name, "host")) {
       if (hosts++ == 0) host = &h;
     }
   }
@@ -318,7 +347,7 @@ std::string_view refusalReason(const RequestHead& head) {
 
   for (const Header& h : head.headers) {
     if (!allOf(h.name, tokenChar)) return "invalid header name";
-    if (!allOf(h.value, valueChar)) return "invalid header value";
+    if (!validFieldValue(h.value)) return "invalid header value";
   }
   return {};
 }
@@ -326,7 +355,7 @@ std::string_view refusalReason(const RequestHead& head) {
 bool wantsClose(const RequestHead& head) {
   bool keepAlive = false;
   for (const Header& h : head.headers) {
-    if (!equalsIgnoreCase(h.name, "connection")) continue;
+    if (!nameIs(h.name, "connection")) continue;
     if (headerHasToken(h.value, "close")) return true;
     if (headerHasToken(h.value, "keep-alive")) keepAlive = true;
   }

@@ -1,0 +1,59 @@
+// Arbitrary bytes through the head search, the parser and the checks on a
+// parsed head; every view must lie inside the input or the decoded path.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "http/request_head.hpp"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool inside(std::string_view part, std::string_view whole) {
+  if (part.empty()) return true;
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  static http::RequestHead head;
+
+  const std::size_t end = http::findHeadEnd(bytes);
+  check(end == std::string_view::npos || (end >= 2 && end <= size));
+  // A search resumed three bytes before a shorter search's end finds the same end.
+  if (size > 4) {
+    const std::size_t half = size / 2;
+    const std::size_t first = http::findHeadEnd(bytes.substr(0, half));
+    if (first == std::string_view::npos) {
+      check(http::findHeadEnd(bytes, half >= 3 ? half - 3 : 0) == end);
+    }
+  }
+
+  const http::HeadResult result = http::parseRequestHead(bytes, head);
+  if (result.status != http::HeadStatus::complete) return 0;
+  check(result.length <= size);
+  check(end != std::string_view::npos && result.length == end);
+
+  for (std::string_view part :
+       {head.method, head.target, head.scheme, head.authority, head.rawPath, head.query}) {
+    check(inside(part, bytes));
+  }
+  check(inside(head.path, bytes) || inside(head.path, head.decodedPath));
+  check(!head.method.empty() && !head.target.empty());
+  for (const http::Header& h : head.headers) {
+    check(inside(h.name, bytes) && inside(h.value, bytes));
+    check(!h.name.empty());
+  }
+
+  const http::Framing framing = http::requestFraming(head);
+  if (!framing.ok) check(framing.kind == http::BodyKind::none);
+  (void)http::refusalReason(head);
+  (void)http::wantsClose(head);
+  return 0;
+}
