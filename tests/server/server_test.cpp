@@ -1,0 +1,384 @@
+// The server's connection handling with test handlers: framing, HEAD,
+// keep-alive, pipelining, response defaults, concurrency and handler faults.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server/raw_client.hpp"
+#include "tests/server/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Client;
+using testclient::Response;
+using testclient::TestServer;
+
+constexpr std::string_view htmlStart = "<!DOCTYPE HTML>";
+
+// "/n/<count>" answers with <count> bytes: "<!DOCTYPE HTML>", the request
+// target, then "x" up to the size (cut short when the size is smaller).
+std::string sizedBody(std::string_view path, std::string_view target) {
+  std::size_t count = std::stoul(std::string(path.substr(3)));
+  std::string body = std::string(htmlStart) + std::string(target);
+  body.resize(count, 'x');
+  return body;
+}
+
+// Makes a slow handler wait until the test lets it go (bounded).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  bool entered = false;
+
+  void enterAndWait() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [this] { return open; });
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  ServerTest() : server_(makeRouter()) {}
+
+  void SetUp() override { ASSERT_EQ(server_.failure(), ""); }
+  void TearDown() override { gate_.release(); }
+
+  http::Router makeRouter() {
+    http::Router router;
+    router.handle("/n/", [](http::ResponseWriter& writer, http::Request& request) {
+      writer.write(sizedBody(request.path, request.target));
+    });
+    router.handle("/throw", [](http::ResponseWriter& writer, http::Request&) {
+      writer.write("<!DOCTYPE HTML>half a page");
+      throw std::runtime_error("boom");
+    });
+    router.handle("/throw-int", [](http::ResponseWriter&, http::Request&) { throw 42; });
+    router.handle("/block", [this](http::ResponseWriter& writer, http::Request&) {
+      gate_.enterAndWait();
+      writer.write("<!DOCTYPE HTML>late");
+    });
+    return router;
+  }
+
+  std::uint16_t port() const { return server_.port(); }
+
+  Gate gate_;
+  TestServer server_;
+};
+
+// A response to "GET /n/<count>" on `client`, checked to hold that many bytes.
+void expectSizedPage(Client& client, std::size_t count) {
+  std::string target = "/n/" + std::to_string(count);
+  ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Response> response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body.size(), count);
+}
+
+struct FramingCase {
+  const char* name;
+  std::string_view method;
+  std::string_view version;
+  std::string_view extraHeaders;
+  std::size_t size;
+  long contentLength;  // -1: no Content-Length
+  bool chunked;
+  std::string_view connection;  // the Connection header, empty when absent, "*" unchecked
+  bool closes;
+};
+
+class FramingTest : public ServerTest, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(FramingTest, FramesTheBodyByItsSizeAndTheProtocolVersion) {
+  const FramingCase& c = GetParam();
+  Client client(port());
+  ASSERT_TRUE(client.connected());
+  std::string target = "/n/" + std::to_string(c.size);
+  ASSERT_TRUE(client.send(std::string(c.method) + " " + target + " HTTP/" + std::string(c.version) +
+                          "\r\nHost: h\r\n" + std::string(c.extraHeaders) + "\r\n"));
+  const bool head = c.method == "HEAD";
+  std::optional<Response> response = client.read(head);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+  if (c.contentLength < 0) {
+    EXPECT_FALSE(response->header("Content-Length")) << response->head;
+  } else {
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(c.contentLength));
+  }
+  EXPECT_EQ(response->chunked, c.chunked) << response->head;
+  if (c.connection != "*") {
+    EXPECT_EQ(response->header("Connection").value_or(""), c.connection);
+  }
+  if (c.size > 0) {
+    EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
+  }
+  if (head) {
+    EXPECT_EQ(response->body, "");
+  } else {
+    ASSERT_EQ(response->body.size(), c.size);
+    EXPECT_EQ(response->body, sizedBody(target, target));
+  }
+
+  if (c.closes) {
+    std::optional<std::string> rest = client.readToEnd();
+    ASSERT_TRUE(rest) << "the connection stayed open";
+    EXPECT_EQ(*rest, "");
+  } else {
+    expectSizedPage(client, 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FramingTest,
+    testing::Values(FramingCase{"Empty11", "GET", "1.1", "", 0, 0, false, "", false},
+                    FramingCase{"Small11", "GET", "1.1", "", 603, 603, false, "", false},
+                    FramingCase{"AtLimit11", "GET", "1.1", "", 2048, 2048, false, "", false},
+                    FramingCase{"OverLimit11", "GET", "1.1", "", 2049, -1, true, "", false},
+                    FramingCase{"Large11", "GET", "1.1", "", 300000, -1, true, "", false},
+                    FramingCase{"AtLimit10", "GET", "1.0", "", 2048, 2048, false, "*", true},
+                    FramingCase{"OverLimit10", "GET", "1.0", "", 2049, -1, false, "*", true},
+                    FramingCase{"KeepAlive10", "GET", "1.0", "Connection: keep-alive\r\n", 2048,
+                                2048, false, "keep-alive", false},
+                    FramingCase{"KeepAliveOverLimit10", "GET", "1.0", "Connection: keep-alive\r\n",
+                                2049, -1, false, "*", true},
+                    FramingCase{"CloseAsked11", "GET", "1.1", "Connection: close\r\n", 100, 100,
+                                false, "close", true},
+                    FramingCase{"CloseAskedChunked11", "GET", "1.1",
+                                "Connection: Keep-Alive, Close\r\n", 5000, -1, true, "close", true},
+                    FramingCase{"Head11", "HEAD", "1.1", "", 2048, 2048, false, "", false},
+                    FramingCase{"HeadOverLimit11", "HEAD", "1.1", "", 2049, -1, false, "", false},
+                    FramingCase{"Head10", "HEAD", "1.0", "", 603, 603, false, "*", true}),
+    [](const testing::TestParamInfo<FramingCase>& param) { return std::string(param.param.name); });
+
+TEST_F(ServerTest, LongBodyToHttp10EndsWithTheConnection) {
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /n/70000 HTTP/1.0\r\n\r\n"));
+  std::optional<Response> response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->endedByClose);
+  EXPECT_EQ(response->body.size(), 70000u);
+  EXPECT_FALSE(response->header("Transfer-Encoding"));
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client client(port());
+  // One packet: a short page, a HEAD, a chunked page and a short page again.
+  ASSERT_TRUE(
+      client.send("GET /n/40?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "HEAD /n/100?id=2 HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /n/5000?id=3 HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /n/40?id=4 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Response> first = client.read();
+  std::optional<Response> second = client.read(true);
+  std::optional<Response> third = client.read();
+  std::optional<Response> fourth = client.read();
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_TRUE(first->body.starts_with("<!DOCTYPE HTML>/n/40?id=1"));
+  EXPECT_EQ(second->header("Content-Length"), "100");
+  EXPECT_TRUE(third->chunked);
+  EXPECT_TRUE(third->body.starts_with("<!DOCTYPE HTML>/n/5000?id=3"));
+  EXPECT_TRUE(fourth->body.starts_with("<!DOCTYPE HTML>/n/40?id=4"));
+  EXPECT_TRUE(client.quietFor(100ms));
+}
+
+TEST_F(ServerTest, ManyRequestsOnOneConnection) {
+  Client client(port());
+  for (std::size_t i = 0; i < 50; ++i) {
+    expectSizedPage(client, 1 + i * 97);
+  }
+}
+
+TEST_F(ServerTest, PeerThatClosesIsSentNothing) {
+  {
+    // Closes before any request.
+    Client client(port());
+    client.shutdownWrite();
+    std::optional<std::string> rest = client.readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+  }
+  {
+    // Closes after a request was answered.
+    Client client(port());
+    expectSizedPage(client, 20);
+    client.shutdownWrite();
+    std::optional<std::string> rest = client.readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+  }
+  {
+    // Blank lines between requests are no request.
+    Client client(port());
+    expectSizedPage(client, 20);
+    ASSERT_TRUE(client.send("\r\n\r\n"));
+    client.shutdownWrite();
+    std::optional<std::string> rest = client.readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionStaysOpen) {
+  Client client(port());
+  EXPECT_TRUE(client.quietFor(300ms));
+  expectSizedPage(client, 30);
+  EXPECT_TRUE(client.quietFor(300ms));
+  expectSizedPage(client, 30);
+}
+
+TEST_F(ServerTest, DateIsTheCurrentTimeInHttpFormat) {
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /n/10 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Response> response = client.read();
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->headerCount("Date"), 1);
+  std::string date = *response->header("Date");
+  std::regex format(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  ASSERT_TRUE(std::regex_match(date, format)) << date;
+  std::tm parsed{};
+  ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr);
+  std::time_t sent = timegm(&parsed);
+  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), sent)), 5.0) << date;
+}
+
+TEST_F(ServerTest, HeadersAreServerDefaultsOnly) {
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /n/603 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Response> response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->headerCount("Content-Type"), 1);
+  EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response->headerCount("Content-Length"), 1);
+  EXPECT_EQ(response->headers.size(), 3u) << response->head;
+}
+
+TEST_F(ServerTest, SlowClientsHoldUpOnlyThemselves) {
+  // Five connections, each with half a request sent.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("GET /n/" + std::to_string(100 + i) + " HTTP/1.1\r\nHo"));
+  }
+  // Completed in reverse order, each is answered while the others still wait.
+  for (int i = 4; i >= 0; --i) {
+    ASSERT_TRUE(clients[i]->send("st: h\r\n\r\n"));
+    std::optional<Response> response = clients[i]->read();
+    ASSERT_TRUE(response) << "client " << i;
+    EXPECT_EQ(response->body.size(), static_cast<std::size_t>(100 + i));
+  }
+}
+
+TEST_F(ServerTest, ConcurrentClientsAreAllServed) {
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 5; ++t) {
+    threads.emplace_back([this, t, &served] {
+      Client client(port());
+      for (int i = 0; i < 40; ++i) {
+        std::size_t size = static_cast<std::size_t>(1000 + 100 * t + i * 37);
+        std::string target = "/n/" + std::to_string(size) + "?t=" + std::to_string(t);
+        if (!client.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n")) return;
+        std::optional<Response> response = client.read();
+        if (!response || response->body != sizedBody(target.substr(0, target.find('?')), target)) {
+          return;
+        }
+        ++served;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(served.load(), 5 * 40);
+}
+
+TEST_F(ServerTest, HandlerThatBlocksHoldsUpOnlyItsOwnConnection) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 6) {
+    GTEST_SKIP() << "connections share event loops on fewer than six cores";
+  }
+  Client slow(port());
+  ASSERT_TRUE(slow.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate_.waitEntered());
+  for (int i = 0; i < 5; ++i) {
+    Client other(port());
+    expectSizedPage(other, 50);
+  }
+  gate_.release();
+  std::optional<Response> response = slow.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "<!DOCTYPE HTML>late");
+}
+
+// A log line of the fault: the logger's frame, then the text.
+std::regex panicLine(std::uint16_t peerPort, std::string_view fault) {
+  return std::regex(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "http: panic serving 127\\.0\\.0\\.1:" +
+      std::to_string(peerPort) + ": " + std::string(fault));
+}
+
+TEST_F(ServerTest, FaultInHandlerIsLoggedAndClosesOnlyThatConnection) {
+  Client bystander(port());
+  expectSizedPage(bystander, 10);
+
+  struct FaultCase {
+    const char* target;
+    const char* fault;
+  };
+  for (FaultCase c : {FaultCase{"/throw", "boom"}, FaultCase{"/throw-int", "unknown exception"}}) {
+    SCOPED_TRACE(c.target);
+    Client client(port());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<std::string> rest = client.readToEnd();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rest) << "the connection stayed open";
+    EXPECT_EQ(*rest, "") << "nothing of the page goes out";
+
+    std::string firstLine = log.substr(0, log.find('\n'));
+    EXPECT_TRUE(std::regex_match(firstLine, panicLine(client.localPort(), c.fault))) << log;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find("http: panic serving", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << log;
+    EXPECT_LE(log.size(), 65536u + 200u);
+    EXPECT_EQ(log.back(), '\n');
+  }
+
+  // The other connection and new ones are served on.
+  expectSizedPage(bystander, 20);
+  Client fresh(port());
+  expectSizedPage(fresh, 30);
+}
+
+}  // namespace
