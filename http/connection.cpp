@@ -322,7 +322,9 @@ asio::awaitable<void> Connection::closeWithPause() {
 
 asio::awaitable<Connection::Step> Connection::answerAndClose(std::string_view answer, bool pause) {
   ws_->out.append(answer);
-  if (co_await flush() && pause) co_await closeWithPause();
+  // The co_await stays out of the && : g++ 12 resumes such a frame at a bad point.
+  bool sent = co_await flush();
+  if (sent && pause) co_await closeWithPause();
   co_return Step::close;
 }
 
@@ -597,7 +599,8 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   response.extraHeaders = w.extraHeaders;
   bool close = appendResponse(w.out, response, w.body);
   if (!close) co_return Step::next;
-  if (co_await flush() && pause) co_await closeWithPause();
+  bool sent = co_await flush();
+  if (sent && pause) co_await closeWithPause();
   co_return Step::close;
 }
 
