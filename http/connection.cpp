@@ -391,8 +391,10 @@ asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out
         if (result.status == ChunkedDecoder::Status::done) body.done = true;
       }
     }
-    if (body.done) co_return BodyRead::done;
+    // Reaching the limit counts even when the body ended right there: a body
+    // of exactly `limit` bytes is one byte too many.
     if (taken >= limit) co_return BodyRead::limit;
+    if (body.done) co_return BodyRead::done;
 
     // More bytes are needed: the read buffer may move, answers must go out.
     if (!co_await flush()) {
