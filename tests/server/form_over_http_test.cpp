@@ -1,0 +1,138 @@
+// The form as it reaches the page over a connection: query strings, request
+// bodies of every framing, the body size limit and body read failures.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/server/raw_client.hpp"
+#include "tests/server/test_server.hpp"
+
+namespace {
+
+using testclient::barePageBytes;
+using testclient::Client;
+using testclient::Response;
+using testclient::TestServer;
+
+constexpr std::size_t formLimit = 10 * 1024 * 1024;
+constexpr std::string_view formType = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+// The table rows for operand a and operand b.
+std::string operandRows(std::string_view a, std::string_view b) {
+  return "<tr><td>Число a</td><td>" + std::string(a) + "</td></tr>\n<tr><td>Число b</td><td>" +
+         std::string(b) + "</td></tr>";
+}
+
+class FormOverHttpTest : public testing::Test {
+ protected:
+  FormOverHttpTest() : server_(testclient::calcRouter()) {}
+  void SetUp() override { ASSERT_EQ(server_.failure(), ""); }
+
+  // Sends `request` on `client` and returns the page it gets.
+  static std::string pageFor(Client& client, const std::string& request) {
+    EXPECT_TRUE(client.send(request));
+    std::optional<Response> response = client.read();
+    EXPECT_TRUE(response) << client.pending();
+    if (!response) return {};
+    EXPECT_EQ(response->status, 200);
+    return response->body;
+  }
+
+  std::string pageFor(const std::string& request) {
+    Client client(server_.port());
+    return pageFor(client, request);
+  }
+
+  static std::string withBody(std::string_view method, std::string_view target,
+                              std::string_view fields, std::string_view body) {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" +
+           std::string(fields) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  }
+
+  TestServer server_;
+};
+
+TEST_F(FormOverHttpTest, BadEscapeInTheQueryShowsTheErrorAndNoTable) {
+  std::string page = pageFor("GET /?a=1&b=2&c=%zz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(page.size(), 656u);
+  EXPECT_NE(page.find("<p class=\"error\">invalid URL escape &#34;%zz&#34;</p></body></html>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<table"), std::string::npos);
+}
+
+TEST_F(FormOverHttpTest, BodyValuesComeBeforeTheQueryValues) {
+  std::string page = pageFor(withBody("POST", "/?a=2&b=4", formType, "a=1"));
+  EXPECT_NE(page.find(operandRows("1.000000", "4.000000")), std::string::npos) << page;
+  page = pageFor(withBody("POST", "/?a=2&b=4", formType, "b=3&a=5"));
+  EXPECT_NE(page.find(operandRows("5.000000", "3.000000")), std::string::npos) << page;
+}
+
+TEST_F(FormOverHttpTest, PutAndPatchBodiesAreDecodedAndGetBodiesIgnored) {
+  Client client(server_.port());
+  for (std::string_view method : {"PUT", "PATCH"}) {
+    std::string page = pageFor(client, withBody(method, "/", formType, "a=6&b=2"));
+    EXPECT_NE(page.find(operandRows("6.000000", "2.000000")), std::string::npos) << method;
+  }
+  for (std::string_view method : {"GET", "DELETE"}) {
+    // The body is dropped, and the next request on the connection is read whole.
+    std::string page = pageFor(client, withBody(method, "/", formType, "a=6&b=2"));
+    EXPECT_EQ(page.size(), barePageBytes) << method;
+  }
+  std::string page = pageFor(client, "GET /?a=1&b=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(page.find(operandRows("1.000000", "1.000000")), std::string::npos);
+}
+
+TEST_F(FormOverHttpTest, ChunkedBodyIsDecoded) {
+  Client client(server_.port());
+  std::string page =
+      pageFor(client, "POST / HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
+                          "Transfer-Encoding: chunked\r\n\r\n"
+                          "2\r\na=\r\n3;ext=1\r\n7&b\r\n2\r\n=8\r\n0\r\nTrailer: x\r\n\r\n");
+  EXPECT_NE(page.find(operandRows("7.000000", "8.000000")), std::string::npos) << page;
+  page = pageFor(client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(page.size(), barePageBytes);
+}
+
+TEST_F(FormOverHttpTest, MalformedChunkedBodyShowsTheReadErrorAndCloses) {
+  Client client(server_.port());
+  std::string page =
+      pageFor(client, "POST /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
+                          "Transfer-Encoding: chunked\r\n\r\nzz\r\na=1\r\n0\r\n\r\n");
+  EXPECT_NE(page.find("<p class=\"error\">"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<table"), std::string::npos);
+  std::optional<std::string> rest = client.readToEnd();
+  ASSERT_TRUE(rest) << "the connection stayed open";
+  EXPECT_EQ(*rest, "");
+}
+
+TEST_F(FormOverHttpTest, BodyThatEndsEarlyShowsTheReadError) {
+  Client client(server_.port());
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
+                          "Content-Length: 100\r\n\r\na=1&b=2"));
+  client.shutdownWrite();
+  std::optional<Response> response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_NE(response->body.find("<p class=\"error\">"), std::string::npos) << response->body;
+  EXPECT_EQ(response->body.find("<table"), std::string::npos);
+}
+
+TEST_F(FormOverHttpTest, BodySizeLimitIsInclusive) {
+  // "a=3&b=4&p=" and padding up to the size.
+  auto body = [](std::size_t size) {
+    std::string text = "a=3&b=4&p=";
+    text.resize(size, 'p');
+    return text;
+  };
+  Client client(server_.port());
+  std::string page = pageFor(client, withBody("POST", "/", formType, body(formLimit)));
+  EXPECT_NE(page.find(operandRows("3.000000", "4.000000")), std::string::npos);
+
+  page = pageFor(client, withBody("POST", "/?a=1&b=1", formType, body(formLimit + 1)));
+  EXPECT_NE(page.find("<p class=\"error\">http: POST too large</p>"), std::string::npos);
+  EXPECT_EQ(page.find("<table"), std::string::npos);
+}
+
+}  // namespace
