@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,8 @@ namespace http {
 namespace {
 
 using asio::ip::tcp;
+// Sockets bound to a loop's own executor: no type-erased executor per operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Size of a read buffer taken from the loop; a head that does not fit grows it.
@@ -101,7 +104,7 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string peerText(const tcp::socket& socket) {
+std::string peerText(const Socket& socket) {
   asio::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
@@ -214,25 +217,52 @@ struct BodyState {
 
 enum class BodyRead { done, limit, failed };
 
+// Who answers a request, decided from its head.
+enum class Route { asterisk, redirect, handler, notFound };
+
 }  // namespace
 
-// Serves the requests of one connection, one after another.
+// Serves the requests of one connection, one after another. Requests whose
+// bytes are all buffered are served by plain callbacks; a request that has to
+// wait for more of its body, or for time, moves the connection onto a
+// coroutine until it is done. Whoever holds the Owner keeps it alive: the
+// pending wait, or the coroutine.
 class Connection {
  public:
-  Connection(Loop& loop, tcp::socket socket) : loop_(loop), socket_(std::move(socket)) {}
+  using Owner = std::unique_ptr<Connection>;
+
+  Connection(Loop& loop, Socket socket) : loop_(loop), socket_(std::move(socket)) {}
   ~Connection() { release(); }
 
-  asio::awaitable<void> run();
+  static void start(Owner self);
 
  private:
   enum class Step { next, needMore, close };
+  enum class HeadCheck { complete, needMore, tooLarge, bad };
+  enum class After { serve, flushThenPark, flushThenClose };
 
+  // Callback path.
+  static void onReadable(Owner self, const asio::error_code& ec);
+  static void drive(Owner self);
+  static void park(Owner self);
+  static void spawn(Owner self, After after);
+  Step serveBuffered(bool& slow);
+
+  // Coroutine path.
+  static asio::awaitable<void> slowTask(Owner self, After after);
   asio::awaitable<Step> serveOne();
   asio::awaitable<BodyRead> readBody(BodyState& body, std::string* out, std::uint64_t limit,
                                      std::string& error);
   asio::awaitable<bool> flush();
   asio::awaitable<void> closeWithPause();
   asio::awaitable<Step> answerAndClose(std::string_view answer, bool pause);
+
+  // Steps both paths share.
+  HeadCheck findHead(std::size_t& headEnd);
+  Route classify(std::string& cleaned);
+  void startResponse(ResponseHead& response);
+  void answerRedirect(ResponseHead& response, const std::string& cleaned);
+  void answerNotFound(ResponseHead& response);
   bool writeNow();
   void acquire();
   void idle();
@@ -242,7 +272,7 @@ class Connection {
   void runHandler(const Handler& handler, bool& faulted);
 
   Loop& loop_;
-  tcp::socket socket_;
+  Socket socket_;
   ByteBuffer in_;
   std::size_t scanned_ = 0;
   bool detached_ = false;
@@ -314,7 +344,7 @@ asio::awaitable<bool> Connection::flush() {
 
 asio::awaitable<void> Connection::closeWithPause() {
   asio::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(Socket::shutdown_send, ec);
   asio::steady_timer timer(socket_.get_executor(), closePause);
   co_await timer.async_wait(useTuple);
   socket_.close(ec);
@@ -433,8 +463,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out
   }
 }
 
-asio::awaitable<Connection::Step> Connection::serveOne() {
-  Workspace& w = *ws_;
+Connection::HeadCheck Connection::findHead(std::size_t& headEnd) {
   // Blank lines between requests are ignored.
   while (!in_.empty() && (in_.data[in_.begin] == '\r' || in_.data[in_.begin] == '\n')) {
     if (in_.data[in_.begin] == '\r' && (in_.size() < 2 || in_.data[in_.begin + 1] != '\n')) {
@@ -442,23 +471,146 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
     }
     in_.consume(in_.data[in_.begin] == '\r' ? 2 : 1);
   }
-  if (in_.empty()) co_return Step::needMore;
-
+  if (in_.empty()) return HeadCheck::needMore;
   std::string_view data(in_.data.get() + in_.begin, in_.size());
-  std::size_t headEnd = findHeadEnd(data, scanned_ > 3 ? scanned_ - 3 : 0);
+  headEnd = findHeadEnd(data, scanned_ > 3 ? scanned_ - 3 : 0);
   if (headEnd == std::string_view::npos) {
     scanned_ = data.size();
-    if (data.size() >= maxHeadBytes) co_return co_await answerAndClose(answer431, true);
-    co_return Step::needMore;
+    return data.size() >= maxHeadBytes ? HeadCheck::tooLarge : HeadCheck::needMore;
   }
   scanned_ = 0;
-  if (headEnd > maxHeadBytes) co_return co_await answerAndClose(answer431, true);
-
-  std::string_view headBytes = data.substr(0, headEnd);
+  if (headEnd > maxHeadBytes) return HeadCheck::tooLarge;
   detached_ = false;
-  if (parseRequestHead(headBytes, w.head).status != HeadStatus::complete) {
-    co_return co_await answerAndClose(answer400, false);
+  if (parseRequestHead(data.substr(0, headEnd), ws_->head).status != HeadStatus::complete) {
+    return HeadCheck::bad;
   }
+  return HeadCheck::complete;
+}
+
+Route Connection::classify(std::string& cleaned) {
+  const RequestHead& head = ws_->head;
+  if (head.target == "*") return Route::asterisk;
+  if (head.method != "CONNECT") {
+    cleaned = cleanPath(head.path);
+    if (cleaned != head.path) return Route::redirect;
+  }
+  if (head.path.starts_with('/') && loop_.router().find(head.path)) return Route::handler;
+  return Route::notFound;
+}
+
+void Connection::startResponse(ResponseHead& response) {
+  const RequestHead& head = ws_->head;
+  const bool askedClose = wantsClose(head);
+  response.http11 = head.atLeast11();
+  response.headRequest = head.method == "HEAD";
+  response.keepAlive10 = !response.http11 && !askedClose;
+  response.close = askedClose;
+  ws_->body.clear();
+  ws_->extraHeaders.clear();
+}
+
+void Connection::answerRedirect(ResponseHead& response, const std::string& cleaned) {
+  Workspace& w = *ws_;
+  const RequestHead& head = w.head;
+  response.status = 301;
+  w.location.clear();
+  if (!head.scheme.empty()) w.location.append(head.scheme).append("://").append(head.authority);
+  w.location.append(escapePath(cleaned));
+  if (!head.query.empty()) w.location.append("?").append(head.query);
+  w.extraHeaders.append("Location: ").append(w.location).append("\r\n");
+  if (head.method == "GET" || head.method == "HEAD") response.contentType = htmlType;
+  if (head.method == "GET") {
+    w.body.append("<a href=\"");
+    appendHtmlEscaped(w.body, w.location);
+    w.body.append("\">Moved Permanently</a>.\n\n");
+  }
+}
+
+void Connection::answerNotFound(ResponseHead& response) {
+  response.status = 404;
+  response.contentType = "text/plain; charset=utf-8";
+  ws_->extraHeaders.append("X-Content-Type-Options: nosniff\r\n");
+  ws_->body.append(notFoundBody);
+}
+
+// Serves the next request if its bytes are all buffered and nothing about it
+// needs waiting; otherwise sets `slow` and leaves the buffer as it was.
+Connection::Step Connection::serveBuffered(bool& slow) {
+  Workspace& w = *ws_;
+  std::size_t headEnd = 0;
+  switch (findHead(headEnd)) {
+    case HeadCheck::needMore:
+      return Step::needMore;
+    case HeadCheck::tooLarge:
+    case HeadCheck::bad:
+      slow = true;
+      return Step::next;
+    case HeadCheck::complete:
+      break;
+  }
+  const RequestHead& head = w.head;
+  Framing framing = requestFraming(head);
+  BodyState body(framing);
+  if (!framing.ok || !refusalReason(head).empty() || body.kind == BodyKind::chunked ||
+      (body.kind == BodyKind::length && body.remaining > in_.size() - headEnd) ||
+      body.remaining >= unreadBodyLimit) {
+    slow = true;
+    return Step::next;
+  }
+  for (const Header& h : head.headers) {
+    if (equalsIgnoreCase(h.name, "Expect")) {
+      slow = true;
+      return Step::next;
+    }
+  }
+  std::string cleaned;
+  Route route = classify(cleaned);
+  if (route == Route::asterisk) {
+    slow = true;
+    return Step::next;
+  }
+
+  // From here on the request is served without waiting.
+  in_.consume(headEnd);
+  std::string_view bodyBytes(in_.data.get() + in_.begin, static_cast<std::size_t>(body.remaining));
+  in_.consume(bodyBytes.size());
+  ResponseHead response;
+  startResponse(response);
+  bool faulted = false;
+  std::size_t answersBefore = w.out.size();
+  if (route == Route::redirect) {
+    answerRedirect(response, cleaned);
+  } else if (route == Route::notFound) {
+    answerNotFound(response);
+  } else {
+    Request& request = w.request;
+    resetRequest(request);
+    bindRequest();
+    if (formReadsBody(request)) request.body = bodyBytes;
+    runHandler(*loop_.router().find(head.path), faulted);
+  }
+  if (faulted) {
+    w.out.resize(answersBefore);
+    return Step::close;
+  }
+  response.extraHeaders = w.extraHeaders;
+  return appendResponse(w.out, response, w.body) ? Step::close : Step::next;
+}
+
+asio::awaitable<Connection::Step> Connection::serveOne() {
+  Workspace& w = *ws_;
+  std::size_t headEnd = 0;
+  switch (findHead(headEnd)) {
+    case HeadCheck::needMore:
+      co_return Step::needMore;
+    case HeadCheck::tooLarge:
+      co_return co_await answerAndClose(answer431, true);
+    case HeadCheck::bad:
+      co_return co_await answerAndClose(answer400, false);
+    case HeadCheck::complete:
+      break;
+  }
+  std::string_view headBytes(in_.data.get() + in_.begin, headEnd);
   RequestHead& head = w.head;
   Framing framing = requestFraming(head);
   if (!framing.ok) co_return co_await answerAndClose(answer400, false);
@@ -470,13 +622,10 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   in_.consume(headEnd);
 
   BodyState body(framing);
-  const bool http11 = head.atLeast11();
-  const bool askedClose = wantsClose(head);
   ResponseHead response;
-  response.http11 = http11;
-  response.headRequest = head.method == "HEAD";
-  response.keepAlive10 = !http11 && !askedClose;
-  response.close = askedClose;
+  startResponse(response);
+  const bool http11 = response.http11;
+  const bool askedClose = response.close;
 
   std::string_view expect;
   for (const Header& h : head.headers) {
@@ -497,14 +646,14 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
     waitsForContinue = http11 && body.announced();
   }
 
-  w.body.clear();
-  w.extraHeaders.clear();
   bool pause = false;
   bool faulted = false;
   std::size_t answersBefore = w.out.size();
   std::string error;
+  std::string cleaned;
+  Route route = classify(cleaned);
 
-  if (head.target == "*") {
+  if (route == Route::asterisk) {
     if (head.method == "OPTIONS") {
       if (body.announced() && !askedClose) {
         detachHead(headBytes);
@@ -520,22 +669,11 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
       response.status = 400;
       if (http11) response.close = true;
     }
-  } else if (std::string cleaned;
-             head.method != "CONNECT" && (cleaned = cleanPath(head.path)) != head.path) {
-    response.status = 301;
-    w.location.clear();
-    if (!head.scheme.empty()) w.location.append(head.scheme).append("://").append(head.authority);
-    w.location.append(escapePath(cleaned));
-    if (!head.query.empty()) w.location.append("?").append(head.query);
-    w.extraHeaders.append("Location: ").append(w.location).append("\r\n");
-    if (head.method == "GET" || head.method == "HEAD") response.contentType = htmlType;
-    if (head.method == "GET") {
-      w.body.append("<a href=\"");
-      appendHtmlEscaped(w.body, w.location);
-      w.body.append("\">Moved Permanently</a>.\n\n");
-    }
-  } else if (const Handler* handler =
-                 head.path.starts_with('/') ? loop_.router().find(head.path) : nullptr) {
+  } else if (route == Route::redirect) {
+    answerRedirect(response, cleaned);
+  } else if (route == Route::notFound) {
+    answerNotFound(response);
+  } else {
     Request& request = w.request;
     resetRequest(request);
     bindRequest();
@@ -563,12 +701,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
         }
       }
     }
-    runHandler(*handler, faulted);
-  } else {
-    response.status = 404;
-    response.contentType = "text/plain; charset=utf-8";
-    w.extraHeaders.append("X-Content-Type-Options: nosniff\r\n");
-    w.body.append(notFoundBody);
+    runHandler(*loop_.router().find(w.head.path), faulted);
   }
 
   if (faulted) {
@@ -601,66 +734,110 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   response.extraHeaders = w.extraHeaders;
   bool close = appendResponse(w.out, response, w.body);
   if (!close) co_return Step::next;
+  // The co_await stays out of the && : g++ 12 resumes such a frame at a bad point.
   bool sent = co_await flush();
   if (sent && pause) co_await closeWithPause();
   co_return Step::close;
 }
 
-asio::awaitable<void> Connection::run() {
+void Connection::start(Owner self) {
+  Socket& socket = self->socket_;
   asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(tcp::no_delay(true), ignored);
-  socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.non_blocking(true, ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
   int seconds = keepAliveSeconds;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  // A new connection's first request is often there already.
+  onReadable(std::move(self), {});
+}
 
-  bool waitFirst = false;  // a new connection's request is often there already
+void Connection::onReadable(Owner self, const asio::error_code& ec) {
+  if (ec) return;
+  Connection& c = *self;
+  c.acquire();
+  c.in_.reserveTail(c.in_.size() < readBufferBytes ? readBufferBytes - c.in_.size() : c.in_.size());
+  asio::error_code readError;
+  std::size_t n = c.socket_.read_some(
+      asio::buffer(c.in_.data.get() + c.in_.end, c.in_.capacity - c.in_.end), readError);
+  if (readError == asio::error::would_block || readError == asio::error::try_again) {
+    park(std::move(self));
+    return;
+  }
+  // The peer closed or failed: whatever it began is dropped with the connection.
+  if (readError || n == 0) return;
+  c.in_.end += n;
+  drive(std::move(self));
+}
+
+void Connection::drive(Owner self) {
+  Connection& c = *self;
   for (;;) {
-    if (waitFirst) {
-      if (!co_await flush()) co_return;
-      idle();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
-      if (ec) co_return;
+    bool slow = false;
+    Step step = c.serveBuffered(slow);
+    if (slow) {
+      spawn(std::move(self), After::serve);
+      return;
     }
-    waitFirst = true;
-    acquire();
-    in_.reserveTail(in_.size() < readBufferBytes ? readBufferBytes - in_.size() : in_.size());
-    asio::error_code ec;
-    std::size_t n =
-        socket_.read_some(asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec || n == 0) {
-      co_await flush();
-      co_return;
+    if (step == Step::next) continue;
+    if (step == Step::close) {
+      if (!c.writeNow()) spawn(std::move(self), After::flushThenClose);
+      return;
     }
-    in_.end += n;
+    break;
+  }
+  // Answers to every request of this read leave in one write.
+  if (!c.writeNow()) {
+    spawn(std::move(self), After::flushThenPark);
+    return;
+  }
+  park(std::move(self));
+}
+
+void Connection::park(Owner self) {
+  Connection& c = *self;
+  c.idle();
+  c.socket_.async_wait(Socket::wait_read,
+                       [self = std::move(self)](const asio::error_code& ec) mutable {
+                         onReadable(std::move(self), ec);
+                       });
+}
+
+void Connection::spawn(Owner self, After after) {
+  asio::io_context& io = self->loop_.io();
+  asio::co_spawn(io, slowTask(std::move(self), after), asio::detached);
+}
+
+asio::awaitable<void> Connection::slowTask(Owner self, After after) {
+  Connection& c = *self;
+  if (after == After::serve) {
     for (;;) {
-      Step step = co_await serveOne();
+      Step step = co_await c.serveOne();
       if (step == Step::close) co_return;
       if (step == Step::needMore) break;
     }
   }
+  bool sent = co_await c.flush();
+  if (!sent || after == After::flushThenClose) co_return;
+  park(std::move(self));
 }
-
-namespace {
-
-asio::awaitable<void> connectionTask(Loop& loop, tcp::socket socket) {
-  Connection connection(loop, std::move(socket));
-  co_await connection.run();
-}
-
-}  // namespace
 
 Loop::Loop(const Router& router)
     : router_(router), scratch_(std::make_unique_for_overwrite<char[]>(scratchSize)) {}
 
 Loop::~Loop() = default;
 
-void Loop::serve(tcp::socket socket) {
-  asio::co_spawn(io_, connectionTask(*this, std::move(socket)), asio::detached);
+void Loop::serve(int fd, const tcp& protocol) {
+  asio::error_code ec;
+  Socket socket(io_);
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  Connection::start(std::make_unique<Connection>(*this, std::move(socket)));
 }
-
 ByteBuffer Loop::takeBuffer() {
   if (!buffers_.empty()) {
     ByteBuffer buffer = std::move(buffers_.back());

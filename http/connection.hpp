@@ -39,7 +39,7 @@ class Loop {
   const Router& router() const { return router_; }
 
   // Starts serving an accepted socket on this loop (call on this loop's thread).
-  void serve(asio::ip::tcp::socket socket);
+  void serve(int fd, const asio::ip::tcp& protocol);
 
   ByteBuffer takeBuffer();
   void giveBuffer(ByteBuffer buffer);

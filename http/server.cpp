@@ -270,16 +270,7 @@ std::string Server::serve() {
     }
     delay = std::chrono::milliseconds(0);
     Loop& loop = *s.loops[next++ % s.loops.size()];
-    asio::post(loop.io(), [&loop, fd, protocol] {
-      asio::error_code ec;
-      tcp::socket socket(loop.io());
-      socket.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      loop.serve(std::move(socket));
-    });
+    asio::post(loop.io(), [&loop, fd, protocol] { loop.serve(fd, protocol); });
   }
 }
 
