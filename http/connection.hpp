@@ -57,7 +57,9 @@ class Loop {
   std::unique_ptr<char[]> scratch_;
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
-  asio::io_context io_{1};
+  // Each socket is used only by its own loop's thread, so the reactor needs no
+  // per-descriptor locking; the loop's queue keeps its lock for handed-over sockets.
+  asio::io_context io_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
 };
 
 }  // namespace http
