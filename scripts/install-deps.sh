@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/install-deps.sh [build|test]
+# Usage: scripts/install-deps.sh [build|test|bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,7 @@ test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev p
 
 case "${1:-test}" in
   build) pkgs=("${build_pkgs[@]}") ;;
+  bench) pkgs=("${build_pkgs[@]}" wrk curl libbenchmark-dev) ;;
   *) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
 esac
 
