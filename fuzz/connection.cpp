@@ -136,7 +136,8 @@ void checkResponses(std::string_view out, bool truncated) {
 
     std::size_t lineEnd = head.find("\r\n");
     for (char c : head.substr(13, lineEnd - 13)) {
-      check(c >= 0x20 && c != 0x7f, "control byte in the reason phrase");
+      check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+            "control byte in the reason phrase");
     }
     head.remove_prefix(lineEnd + 2);
     bool haveLength = false;
@@ -150,7 +151,9 @@ void checkResponses(std::string_view out, bool truncated) {
       check(colon != std::string_view::npos && colon > 0, "header line without a name");
       for (char c : line.substr(0, colon)) check(isTokenChar(c), "bad byte in a header name");
       for (char c : line.substr(colon + 1)) {
-        check(c == '\t' || (c >= 0x20 && c != 0x7f), "control byte in a header value");
+        // Bytes from 0x80 up (obs-text) may stand in a value, as in a Location.
+        const auto byte = static_cast<unsigned char>(c);
+        check(byte == '\t' || (byte >= 0x20 && byte != 0x7f), "control byte in a header value");
       }
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
