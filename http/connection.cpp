@@ -40,6 +40,9 @@ constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Size of a read buffer taken from the loop; a head that does not fit grows it.
 constexpr std::size_t readBufferBytes = 16 * 1024;
+// A loop keeps at most this many spare buffers and workspaces; a burst of
+// active connections beyond it gives its memory back when it passes.
+constexpr std::size_t maxPooled = 256;
 // Buffers larger than this are freed rather than kept for reuse.
 constexpr std::size_t maxPooledBufferBytes = 64 * 1024;
 // A waiting connection keeps a partial request of up to this size in a buffer
@@ -385,10 +388,10 @@ void Connection::runHandler(const Handler& handler, bool& faulted) {
     handler(writer, ws_->request);
   } catch (const std::exception& e) {
     faulted = true;
-    logLine("http: panic serving " + peerText(socket_) + ": " + e.what() + "\n" + currentTrace());
+    logLine("http: handler fault serving " + peerText(socket_) + ": " + e.what() + "\n" + currentTrace());
   } catch (...) {
     faulted = true;
-    logLine("http: panic serving " + peerText(socket_) + ": unknown exception\n" + currentTrace());
+    logLine("http: handler fault serving " + peerText(socket_) + ": unknown exception\n" + currentTrace());
   }
 }
 
@@ -851,7 +854,8 @@ ByteBuffer Loop::takeBuffer() {
 }
 
 void Loop::giveBuffer(ByteBuffer buffer) {
-  if (!buffer.data || buffer.capacity < readBufferBytes || buffer.capacity > maxPooledBufferBytes) {
+  if (!buffer.data || buffer.capacity < readBufferBytes || buffer.capacity > maxPooledBufferBytes ||
+      buffers_.size() >= maxPooled) {
     return;
   }
   buffer.begin = buffer.end = 0;
@@ -868,6 +872,7 @@ std::unique_ptr<Workspace> Loop::takeWorkspace() {
 }
 
 void Loop::giveWorkspace(std::unique_ptr<Workspace> workspace) {
+  if (workspaces_.size() >= maxPooled) return;
   workspaces_.push_back(std::move(workspace));
 }
 

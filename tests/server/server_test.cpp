@@ -338,10 +338,10 @@ TEST_F(ServerTest, HandlerThatBlocksHoldsUpOnlyItsOwnConnection) {
 }
 
 // A log line of the fault: the logger's frame, then the text.
-std::regex panicLine(std::uint16_t peerPort, std::string_view fault) {
+std::regex faultLine(std::uint16_t peerPort, std::string_view fault) {
   return std::regex(
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "http: panic serving 127\\.0\\.0\\.1:" +
+      "http: handler fault serving 127\\.0\\.0\\.1:" +
       std::to_string(peerPort) + ": " + std::string(fault));
 }
 
@@ -364,9 +364,9 @@ TEST_F(ServerTest, FaultInHandlerIsLoggedAndClosesOnlyThatConnection) {
     EXPECT_EQ(*rest, "") << "nothing of the page goes out";
 
     std::string firstLine = log.substr(0, log.find('\n'));
-    EXPECT_TRUE(std::regex_match(firstLine, panicLine(client.localPort(), c.fault))) << log;
+    EXPECT_TRUE(std::regex_match(firstLine, faultLine(client.localPort(), c.fault))) << log;
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = log.find("http: panic serving", at)) != std::string::npos;
+    for (std::size_t at = 0; (at = log.find("http: handler fault serving", at)) != std::string::npos;
          ++at) {
       ++count;
     }
