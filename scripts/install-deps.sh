@@ -6,7 +6,11 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(cmake g++ make libasio-dev)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-           nodejs npm chromium)
+           nodejs npm chromium dpkg-dev systemd)
+
+# Node.js installed from outside Debian brings its own npm, and Debian's npm
+# package conflicts with it: for these a command on PATH will do.
+declare -A command_of=([nodejs]=node [npm]=npm)
 
 case "${1:-test}" in
   build) pkgs=("${build_pkgs[@]}") ;;
@@ -16,6 +20,7 @@ esac
 
 missing=()
 for p in "${pkgs[@]}"; do
+  [ -n "${command_of[$p]:-}" ] && command -v "${command_of[$p]}" >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
