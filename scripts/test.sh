@@ -38,3 +38,29 @@ if [ -x tests/browser/run.sh ]; then
   stage "browser test"
   tests/browser/run.sh build/release/calc
 fi
+
+stage "Debian package (cpack)"
+rm -f build/release/calc_*.deb
+(cd build/release && cpack -G DEB)
+deb=$(ls build/release/calc_*.deb)
+dpkg-deb -I "$deb" control
+dpkg-deb -c "$deb" | tee build/release/deb-contents.txt
+for f in ./usr/bin/calc ./usr/lib/systemd/system/calc.service ./usr/share/doc/calc/README.md; do
+  grep -q " $f\$" build/release/deb-contents.txt || { echo "$deb lacks $f" >&2; exit 1; }
+done
+
+stage "systemd unit (systemd-analyze verify)"
+if command -v systemd-analyze >/dev/null; then
+  # Installed under a temporary prefix, the unit names a binary that exists.
+  prefix=$(mktemp -d)
+  cmake --install build/release --prefix "$prefix" >/dev/null
+  unit=$prefix/lib/systemd/system/calc.service
+  grep "^ExecStart=$prefix/bin/calc\$" "$unit"
+  # verify reports unknown or bad settings as warnings with status 0.
+  verify_out=$(systemd-analyze verify "$unit" 2>&1) || { echo "$verify_out" >&2; exit 1; }
+  if grep -q 'calc\.service' <<<"$verify_out"; then echo "$verify_out" >&2; exit 1; fi
+  rm -rf "$prefix"
+  echo "calc.service verified"
+else
+  echo "systemd-analyze is not available here; the unit is not verified"
+fi
