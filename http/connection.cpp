@@ -279,6 +279,9 @@ class Connection {
   ByteBuffer in_;
   std::size_t scanned_ = 0;
   bool detached_ = false;
+  // Set once a read has failed or met the end of the stream: the reactor will
+  // not report that end again, so nothing may wait to read after it.
+  bool readFailed_ = false;
   std::unique_ptr<Workspace> ws_;
 };
 
@@ -430,6 +433,10 @@ asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out
     if (body.done) co_return BodyRead::done;
 
     // More bytes are needed: the read buffer may move, answers must go out.
+    if (readFailed_) {
+      error = unexpectedEof;
+      co_return BodyRead::failed;
+    }
     if (!co_await flush()) {
       error = unexpectedEof;
       co_return BodyRead::failed;
@@ -445,6 +452,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out
       body.remaining -= n;
       taken += n;
       if (ec) {
+        readFailed_ = true;
         error = unexpectedEof;
         co_return BodyRead::failed;
       }
@@ -459,6 +467,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), useTuple);
     if (ec || n == 0) {
+      readFailed_ = true;
       error = unexpectedEof;
       co_return BodyRead::failed;
     }
@@ -822,7 +831,7 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
     }
   }
   bool sent = co_await c.flush();
-  if (!sent || after == After::flushThenClose) co_return;
+  if (!sent || after == After::flushThenClose || c.readFailed_) co_return;
   park(std::move(self));
 }
 

@@ -119,6 +119,36 @@ TEST_F(FormOverHttpTest, BodyThatEndsEarlyShowsTheReadError) {
   EXPECT_EQ(response->body.find("<table"), std::string::npos);
 }
 
+// A body cut short by the peer after the server began waiting for it: the
+// page shows the read error and the connection ends, whatever the framing.
+TEST_F(FormOverHttpTest, BodyCutShortWhileWaitingShowsTheErrorAndEnds) {
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string firstPart;
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\na=1&b\r\n9\r\n=2"},
+      {"length", "Content-Length: 100\r\n", "a=1&b=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_.port());
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: h\r\n" + std::string(formType) + c.framing +
+                            "\r\n" + c.firstPart));
+    // Let the server run out of bytes and wait before the stream ends.
+    EXPECT_TRUE(client.quietFor(std::chrono::milliseconds(100)));
+    client.shutdownWrite();
+    std::optional<Response> response = client.read();
+    ASSERT_TRUE(response) << client.pending();
+    EXPECT_NE(response->body.find("<p class=\"error\">unexpected EOF</p>"), std::string::npos)
+        << response->body;
+    std::optional<std::string> rest = client.readToEnd();
+    ASSERT_TRUE(rest) << "the connection stayed open";
+    EXPECT_EQ(*rest, "");
+  }
+}
+
 TEST_F(FormOverHttpTest, BodySizeLimitIsInclusive) {
   // "a=3&b=4&p=" and padding up to the size.
   auto body = [](std::size_t size) {
