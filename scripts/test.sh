@@ -12,7 +12,8 @@ ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 stage() { printf '\n=== %s ===\n' "$*"; }
 
 stage "release build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCALC_WERROR=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCALC_WERROR=ON -DCALC_TESTS=ON \
+  -DCALC_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest "${ctest_args[@]}")
 
