@@ -48,8 +48,11 @@ constexpr std::size_t maxPooledBufferBytes = 64 * 1024;
 // A waiting connection keeps a partial request of up to this size in a buffer
 // of its own, so that the loop's buffer can serve others meanwhile.
 constexpr std::size_t partialCopyBytes = 1024;
-// Workspace strings above this capacity are freed when the connection idles.
+// Workspace strings above this capacity are freed when the connection idles,
 constexpr std::size_t maxPooledStringBytes = 256 * 1024;
+// except in a few spare workspaces per loop, which keep up to this for the
+// request body and its form, so that steady large POSTs reuse their memory.
+constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
 // An unread body rest of this many bytes or more is not read before the
 // response; a smaller one is read and dropped, up to one byte more than this.
 constexpr std::uint64_t unreadBodyLimit = 256 * 1024;
@@ -169,16 +172,26 @@ struct Workspace {
   RequestHead head;
   Request request;
 
-  void trim() {
+  // Drops the request's state for the next one. Buffers above
+  // maxPooledStringBytes are freed; with `largeAllowed` the request body and
+  // the form may keep up to maxRetainedBodyBytes each.
+  void trim(bool largeAllowed) {
     trimString(out);
     trimString(body);
-    trimString(requestBody);
     trimString(discard);
     trimString(headCopy);
+    std::size_t large = largeAllowed ? maxRetainedBodyBytes : maxPooledStringBytes;
+    if (requestBody.capacity() > large) std::string().swap(requestBody);
+    requestBody.clear();
     if (head.headers.capacity() > 4096) std::vector<Header>().swap(head.headers);
-    if (request.form.capacity() > 4096) request.form = Form{};
+    request.form.clear();
+    request.form.trim(large);
     resetRequest(request);
+    holdsLarge = requestBody.capacity() > maxPooledStringBytes ||
+                 request.form.heldBytes() > maxPooledStringBytes;
   }
+  // Whether trim kept the memory of a large body.
+  bool holdsLarge = false;
 };
 
 void ByteBuffer::consume(std::size_t n) {
@@ -300,7 +313,6 @@ void Connection::acquire() {
 
 void Connection::idle() {
   if (ws_) {
-    ws_->trim();
     loop_.giveWorkspace(std::move(ws_));
   }
   if (!in_.data) return;
@@ -391,10 +403,12 @@ void Connection::runHandler(const Handler& handler, bool& faulted) {
     handler(writer, ws_->request);
   } catch (const std::exception& e) {
     faulted = true;
-    logLine("http: handler fault serving " + peerText(socket_) + ": " + e.what() + "\n" + currentTrace());
+    logLine("http: handler fault serving " + peerText(socket_) + ": " + e.what() + "\n" +
+            currentTrace());
   } catch (...) {
     faulted = true;
-    logLine("http: handler fault serving " + peerText(socket_) + ": unknown exception\n" + currentTrace());
+    logLine("http: handler fault serving " + peerText(socket_) + ": unknown exception\n" +
+            currentTrace());
   }
 }
 
@@ -835,8 +849,7 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
   park(std::move(self));
 }
 
-Loop::Loop(const Router& router)
-    : router_(router), scratch_(std::make_unique_for_overwrite<char[]>(scratchSize)) {}
+Loop::Loop(const Router& router) : router_(router) {}
 
 Loop::~Loop() = default;
 
@@ -875,6 +888,7 @@ std::unique_ptr<Workspace> Loop::takeWorkspace() {
   if (!workspaces_.empty()) {
     auto workspace = std::move(workspaces_.back());
     workspaces_.pop_back();
+    if (workspace->holdsLarge) --largeWorkspaces_;
     return workspace;
   }
   return std::make_unique<Workspace>();
@@ -882,6 +896,8 @@ std::unique_ptr<Workspace> Loop::takeWorkspace() {
 
 void Loop::giveWorkspace(std::unique_ptr<Workspace> workspace) {
   if (workspaces_.size() >= maxPooled) return;
+  workspace->trim(largeWorkspaces_ < maxLargePooled);
+  if (workspace->holdsLarge) ++largeWorkspaces_;
   workspaces_.push_back(std::move(workspace));
 }
 

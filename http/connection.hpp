@@ -46,15 +46,14 @@ class Loop {
   std::unique_ptr<Workspace> takeWorkspace();
   void giveWorkspace(std::unique_ptr<Workspace> workspace);
 
-  // Bytes to read discarded request bodies into.
-  char* scratch() { return scratch_.get(); }
-  static constexpr std::size_t scratchSize = 64 * 1024;
+  // Spare workspaces that may keep the memory of a large request body.
+  static constexpr std::size_t maxLargePooled = 8;
 
  private:
   const Router& router_;
   std::vector<ByteBuffer> buffers_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
-  std::unique_ptr<char[]> scratch_;
+  std::size_t largeWorkspaces_ = 0;  // spare workspaces that kept a large body's memory
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
   // Each socket is used only by its own loop's thread, so the reactor needs no

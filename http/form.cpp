@@ -1,5 +1,6 @@
 #include "http/form.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -138,40 +139,32 @@ std::string escapeError(std::string_view text) {
   return out;
 }
 
-// Checks the escapes of `raw` and gives the length it decodes to. Returns
-// false, with the offending text in `bad`, at the first "%" not followed by
-// two hexadecimal digits.
-bool checkEscapes(std::string_view raw, std::size_t& decodedSize, std::string_view& bad) {
-  std::size_t size = raw.size();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') continue;
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
-      bad = raw.substr(i, 3);
-      return false;
-    }
-    size -= 2;
-    i += 2;
-  }
-  decodedSize = size;
-  return true;
-}
-
-// Decodes `raw`, whose escapes checkEscapes has accepted, into a string of
-// exactly `decodedSize` bytes.
-std::string unescape(std::string_view raw, std::size_t decodedSize) {
-  std::string out(decodedSize, '\0');
+// Percent-decodes `raw` ("+" is a space, "%XX" a byte) into `out`. At a "%"
+// without two hexadecimal digits it stops, sets `bad` to the "%" and at most
+// two bytes after it, and returns false.
+bool unescape(std::string_view raw, std::string& out, std::string_view& bad) {
+  out.resize(raw.size());
   char* dst = out.data();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%') {
-      c = static_cast<char>((hexValue(raw[i + 1]) << 4) | hexValue(raw[i + 2]));
-      i += 2;
+  const char* src = raw.data();
+  const char* const end = src + raw.size();
+  while (src < end) {
+    char c = *src;
+    if (c == '%') {
+      int high = end - src > 2 ? hexValue(src[1]) : -1;
+      int low = end - src > 2 ? hexValue(src[2]) : -1;
+      if ((high | low) < 0) {
+        bad = raw.substr(static_cast<std::size_t>(src - raw.data()), 3);
+        return false;
+      }
+      *dst++ = static_cast<char>((high << 4) | low);
+      src += 3;
+    } else {
+      *dst++ = c == '+' ? ' ' : c;
+      ++src;
     }
-    *dst++ = c;
   }
-  return out;
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return true;
 }
 
 bool readsBodyMethod(std::string_view method) {
@@ -198,10 +191,20 @@ std::string decodeBody(Request& request) {
 
 std::string decodePairs(std::string_view text, Form& form) {
   std::string error;
+  // The next "&" and ";" at or after the current piece, each searched for
+  // again only once passed, so that the scan stays linear.
+  std::size_t nextAmp = 0;
+  std::size_t nextSemi = 0;
+  auto after = [&](std::size_t& next, char separator, std::size_t from) {
+    if (next != std::string_view::npos && next < from) next = text.find(separator, from);
+    return next;
+  };
+  nextAmp = text.find('&');
+  nextSemi = text.find(';');
   std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '&' && text[end] != ';') ++end;
+  while (start < text.size()) {
+    std::size_t end = std::min(after(nextAmp, '&', start), after(nextSemi, ';', start));
+    if (end == std::string_view::npos) end = text.size();
     std::string_view piece = text.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
@@ -210,14 +213,12 @@ std::string decodePairs(std::string_view text, Form& form) {
     std::string_view rawName = piece.substr(0, equals);
     std::string_view rawValue =
         equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
-    std::size_t nameSize = 0;
-    std::size_t valueSize = 0;
     std::string_view bad;
-    if (!checkEscapes(rawName, nameSize, bad) || !checkEscapes(rawValue, valueSize, bad)) {
+    Form::Field& field = form.open();
+    if (!unescape(rawName, field.name, bad) || !unescape(rawValue, field.value, bad)) {
+      form.dropLast();
       if (error.empty()) error = escapeError(bad);
-      continue;
     }
-    form.add(unescape(rawName, nameSize), unescape(rawValue, valueSize));
   }
   return error;
 }

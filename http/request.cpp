@@ -17,11 +17,34 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 void Form::add(std::string name, std::string value) {
-  fields_.push_back(Field{std::move(name), std::move(value)});
+  Field& field = open();
+  field.name = std::move(name);
+  field.value = std::move(value);
+}
+
+Form::Field& Form::open() {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& field = fields_[size_++];
+  field.name.clear();
+  field.value.clear();
+  return field;
+}
+
+std::size_t Form::heldBytes() const {
+  std::size_t held = fields_.capacity() * sizeof(Field);
+  for (const Field& field : fields_) held += field.name.capacity() + field.value.capacity();
+  return held;
+}
+
+void Form::trim(std::size_t maxBytes) {
+  if (heldBytes() > maxBytes) {
+    std::vector<Field>().swap(fields_);
+    size_ = 0;
+  }
 }
 
 const std::string* Form::first(std::string_view name) const {
-  for (const Field& field : fields_) {
+  for (const Field& field : fields()) {
     if (field.name == name) return &field.value;
   }
   return nullptr;
@@ -29,7 +52,7 @@ const std::string* Form::first(std::string_view name) const {
 
 std::vector<std::string_view> Form::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const Field& field : fields_) {
+  for (const Field& field : fields()) {
     if (field.name == name) out.push_back(field.value);
   }
   return out;

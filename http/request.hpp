@@ -20,8 +20,8 @@ struct Header {
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // The decoded form of one request: every name with its values in order, the
-// body's pairs before the query string's. Stored flat, in arrival order, so
-// that clearing it keeps its memory for the next request.
+// body's pairs before the query string's. Stored flat, in arrival order;
+// clearing it keeps the fields' memory for the next request's pairs.
 class Form {
  public:
   struct Field {
@@ -30,9 +30,15 @@ class Form {
   };
 
   void add(std::string name, std::string value);
-  void clear() { fields_.clear(); }
-  // Number of fields the form can hold without growing.
-  std::size_t capacity() const { return fields_.capacity(); }
+  // A new last field to fill in place (its strings empty, their memory kept
+  // from an earlier request); dropLast() takes it back.
+  Field& open();
+  void dropLast() { --size_; }
+  void clear() { size_ = 0; }
+  // Frees the fields' memory when it is more than `maxBytes`.
+  void trim(std::size_t maxBytes);
+  // Bytes held by the fields' strings, in use or not.
+  std::size_t heldBytes() const;
 
   // The first value of `name` (matched byte for byte), or null when the form
   // does not hold it.
@@ -40,10 +46,11 @@ class Form {
   // Every value of `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   bool contains(std::string_view name) const { return first(name) != nullptr; }
-  const std::vector<Field>& fields() const { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
  private:
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;  // the first size_ are in use
+  std::size_t size_ = 0;
 };
 
 // One request, handed to the handler. The views point into the connection's
