@@ -175,6 +175,7 @@ TEST(ParseRequestHead, PipelinedHeadsAndReuseOfTheHead) {
   EXPECT_TRUE(head.decodedPath.empty());
 }
 
+// The head views `bytes`, which must outlive it.
 RequestHead parsed(const std::string& bytes) {
   RequestHead head;
   HeadResult r = parseRequestHead(bytes, head);
@@ -223,7 +224,8 @@ TEST(RequestFraming, SmugglingCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers + c.version);
-    RequestHead head = parsed("POST / HTTP/" + c.version + "\r\nHost: x\r\n" + c.headers + "\r\n");
+    const std::string bytes = "POST / HTTP/" + c.version + "\r\nHost: x\r\n" + c.headers + "\r\n";
+    RequestHead head = parsed(bytes);
     Framing f = requestFraming(head);
     EXPECT_EQ(f.ok, c.ok);
     if (!c.ok) continue;
