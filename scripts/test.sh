@@ -24,7 +24,8 @@ cmake --build build/asan -j "$jobs"
 (cd build/asan && ctest "${ctest_args[@]}")
 
 stage "TSan build (concurrency tests)"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=thread \
+# clang: g++ 12 cannot instrument the atomic fences the event loop uses.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++ \
   -DCALC_WERROR=ON -DCALC_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs"
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest "${ctest_args[@]}" -L concurrency)
