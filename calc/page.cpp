@@ -5,6 +5,7 @@
 
 #include "calc/number.hpp"
 #include "http/form.hpp"
+#include "http/html.hpp"
 
 namespace calc {
 
@@ -133,7 +134,7 @@ bool readOperands(const http::Form& form, OperandPair& nums, std::string& messag
 
 void appendErrorParagraph(std::string& out, std::string_view text) {
   out.append(errorOpen);
-  appendEscapedHtml(out, text);
+  http::appendEscapedHtml(out, text);
   out.append(errorClose);
 }
 
@@ -195,37 +196,6 @@ std::string formatSolutions(OperandPair x, double a, double b, double c, double 
   answer.reserve(noteTemplate.size() + 6 * 16);
   appendSolutions(answer, x, a, b, c, d, str);
   return answer;
-}
-
-void appendEscapedHtml(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  std::size_t plainFrom = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view reference;
-    switch (text[i]) {
-      case '&':
-        reference = "&amp;";
-        break;
-      case '<':
-        reference = "&lt;";
-        break;
-      case '>':
-        reference = "&gt;";
-        break;
-      case '"':
-        reference = "&#34;";
-        break;
-      case '\'':
-        reference = "&#39;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.substr(plainFrom, i - plainFrom));
-    out.append(reference);
-    plainFrom = i + 1;
-  }
-  out.append(text.substr(plainFrom));
 }
 
 void homePage(http::ResponseWriter& writer, http::Request& request) {

@@ -40,10 +40,6 @@ std::string formatSolutions(OperandPair x, double a, double b, double c, double 
 void appendSolutions(std::string& out, OperandPair x, double a, double b, double c, double d,
                      std::string_view str);
 
-// Appends `text` with & < > " and ' replaced by their HTML character references;
-// every other byte is copied as it is.
-void appendEscapedHtml(std::string& out, std::string_view text);
-
 // The page handler: writes the whole page for one request.
 void homePage(http::ResponseWriter& writer, http::Request& request);
 

@@ -24,6 +24,7 @@
 
 #include "http/chunked.hpp"
 #include "http/form.hpp"
+#include "http/html.hpp"
 #include "http/logger.hpp"
 #include "http/path.hpp"
 #include "http/request_head.hpp"
@@ -85,30 +86,6 @@ constexpr std::string_view htmlType = "text/html; charset=utf-8";
 // Text of body read failures, as the form decoder shows them.
 constexpr std::string_view unexpectedEof = "unexpected EOF";
 constexpr std::string_view malformedChunked = "malformed chunked encoding";
-
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
 
 std::string peerText(const Socket& socket) {
   asio::error_code ec;
@@ -547,7 +524,7 @@ void Connection::answerRedirect(ResponseHead& response, const std::string& clean
   if (head.method == "GET" || head.method == "HEAD") response.contentType = htmlType;
   if (head.method == "GET") {
     w.body.append("<a href=\"");
-    appendHtmlEscaped(w.body, w.location);
+    appendEscapedHtml(w.body, w.location);
     w.body.append("\">Moved Permanently</a>.\n\n");
   }
 }

@@ -1,4 +1,5 @@
 #include "calc/page.hpp"
+#include "http/html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST(EscapeHtmlTest, ReplacesTheFiveMarkupCharactersOnly) {
   };
   for (const auto& [text, expected] : cases) {
     std::string out = "kept:";
-    appendEscapedHtml(out, text);
+    http::appendEscapedHtml(out, text);
     EXPECT_EQ(out, "kept:" + expected) << text;
   }
 }
