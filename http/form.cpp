@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/media_type.hpp"
 
 namespace http {
@@ -167,6 +171,40 @@ bool unescape(std::string_view raw, std::string& out, std::string_view& bad) {
   return true;
 }
 
+// The offset of the first "%" in `raw` that is not followed by two
+// hexadecimal digits, or npos. Sixteen bytes at a time where SSE2 is there.
+std::size_t findBadEscape(std::string_view raw) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i percent = _mm_set1_epi8('%');
+  auto hexMask = [](__m128i v) {
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                  _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                   _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    return _mm_movemask_epi8(_mm_or_si128(digit, letter));
+  };
+  // Each block needs the two bytes after it for the escapes it starts.
+  for (; i + 18 <= raw.size(); i += 16) {
+    const char* p = raw.data() + i;
+    int starts = _mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), percent));
+    if (starts == 0) continue;
+    int first = hexMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
+    int second = hexMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+    int bad = starts & ~(first & second);
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
+  }
+#endif
+  for (; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (raw.size() - i < 3 || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
 bool readsBodyMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -184,12 +222,14 @@ std::string decodeBody(Request& request) {
   if (mediaType.type != urlEncoded) return {};
   if (!request.bodyError.empty()) return request.bodyError;
   if (request.body.size() > maxFormBodyBytes) return std::string(postTooLarge);
-  return decodePairs(request.body, request.form);
+  return decodePairsDeferred(request.body, request.form);
 }
 
 }  // namespace
 
-std::string decodePairs(std::string_view text, Form& form) {
+namespace {
+
+std::string decodeAllPairs(std::string_view text, Form& form, bool deferLong) {
   std::string error;
   // The next "&" and ";" at or after the current piece, each searched for
   // again only once passed, so that the scan stays linear.
@@ -215,12 +255,40 @@ std::string decodePairs(std::string_view text, Form& form) {
         equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
     std::string_view bad;
     Form::Field& field = form.open();
-    if (!unescape(rawName, field.name, bad) || !unescape(rawValue, field.value, bad)) {
+    bool good = unescape(rawName, field.name, bad);
+    if (good && deferLong && rawValue.size() > deferredValueBytes) {
+      std::size_t at = findBadEscape(rawValue);
+      if (at == std::string_view::npos) {
+        field.encoded = rawValue;
+        field.pending = true;
+      } else {
+        bad = rawValue.substr(at, 3);
+        good = false;
+      }
+    } else if (good) {
+      good = unescape(rawValue, field.value, bad);
+    }
+    if (!good) {
       form.dropLast();
       if (error.empty()) error = escapeError(bad);
     }
   }
   return error;
+}
+
+}  // namespace
+
+std::string decodePairs(std::string_view text, Form& form) {
+  return decodeAllPairs(text, form, false);
+}
+
+std::string decodePairsDeferred(std::string_view text, Form& form) {
+  return decodeAllPairs(text, form, true);
+}
+
+void decodeEscaped(std::string_view encoded, std::string& out) {
+  std::string_view unused;
+  unescape(encoded, out, unused);
 }
 
 bool formReadsBody(const Request& request) {

@@ -17,6 +17,15 @@ inline constexpr std::size_t maxFormBodyBytes = 10 * 1024 * 1024;
 // empty when every piece decoded.
 std::string decodePairs(std::string_view text, Form& form);
 
+// The same, except that values longer than deferredValueBytes are only
+// checked here and decoded when first looked up: the form then views `text`,
+// which must outlive its use (parseForm does this for the request body).
+std::string decodePairsDeferred(std::string_view text, Form& form);
+inline constexpr std::size_t deferredValueBytes = 4096;
+
+// Decodes `encoded`, whose escapes are known to be well formed, into `out`.
+void decodeEscaped(std::string_view encoded, std::string& out);
+
 // True when decoding this request's form reads its body: the method is POST,
 // PUT or PATCH and the content type is a well-formed
 // application/x-www-form-urlencoded one. The server uses it to have the body

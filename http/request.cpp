@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "http/form.hpp"
+
 namespace http {
 
 namespace {
@@ -27,6 +29,7 @@ Form::Field& Form::open() {
   Field& field = fields_[size_++];
   field.name.clear();
   field.value.clear();
+  field.pending = false;
   return field;
 }
 
@@ -43,19 +46,32 @@ void Form::trim(std::size_t maxBytes) {
   }
 }
 
+const std::string& Form::decoded(Field& field) {
+  if (field.pending) {
+    decodeEscaped(field.encoded, field.value);
+    field.pending = false;
+  }
+  return field.value;
+}
+
 const std::string* Form::first(std::string_view name) const {
-  for (const Field& field : fields()) {
-    if (field.name == name) return &field.value;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (fields_[i].name == name) return &decoded(fields_[i]);
   }
   return nullptr;
 }
 
 std::vector<std::string_view> Form::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const Field& field : fields()) {
-    if (field.name == name) out.push_back(field.value);
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (fields_[i].name == name) out.push_back(decoded(fields_[i]));
   }
   return out;
+}
+
+std::span<const Form::Field> Form::fields() const {
+  for (std::size_t i = 0; i < size_; ++i) decoded(fields_[i]);
+  return {fields_.data(), size_};
 }
 
 std::string_view Request::header(std::string_view name) const {

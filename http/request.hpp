@@ -27,6 +27,10 @@ class Form {
   struct Field {
     std::string name;
     std::string value;
+    // A long value may wait here, still percent-encoded (and checked), until
+    // it is first looked at; `value` then holds it decoded.
+    std::string_view encoded;
+    bool pending = false;
   };
 
   void add(std::string name, std::string value);
@@ -46,10 +50,13 @@ class Form {
   // Every value of `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   bool contains(std::string_view name) const { return first(name) != nullptr; }
-  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  std::span<const Field> fields() const;
 
  private:
-  std::vector<Field> fields_;  // the first size_ are in use
+  static const std::string& decoded(Field& field);
+
+  // Mutable: a pending value is decoded by the first lookup that reaches it.
+  mutable std::vector<Field> fields_;  // the first size_ are in use
   std::size_t size_ = 0;
 };
 

@@ -42,4 +42,18 @@ void BM_DecodePairsLargeBody(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePairsLargeBody)->Unit(benchmark::kMillisecond);
 
+// As the server decodes a request body: long values are checked, and decoded
+// only when looked up; the page looks up a and b.
+void BM_DecodePairsLargeBodyDeferred(benchmark::State& state) {
+  const std::string body = largeBody();
+  for (auto _ : state) {
+    http::Form form;
+    benchmark::DoNotOptimize(http::decodePairsDeferred(body, form));
+    benchmark::DoNotOptimize(form.first("a"));
+    benchmark::DoNotOptimize(form.first("b"));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodePairsLargeBodyDeferred)->Unit(benchmark::kMillisecond);
+
 }  // namespace

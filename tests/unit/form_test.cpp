@@ -219,3 +219,31 @@ TEST_F(ParseFormTest, DecodesOnceAndKeepsItsError) {
 }
 
 }  // namespace
+
+// Long body values are only checked while the body is decoded and decoded when
+// looked up: the fields and the first error must be those of decoding at once,
+// wherever in the value the escapes and a bad one stand.
+TEST(DeferredPairsTest, SameFieldsAndErrorAsDecodingAtOnce) {
+  const std::string unit = "ab+%D0%9A%3d%2B;";
+  std::vector<std::string> texts;
+  for (std::size_t bad : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
+                          std::size_t{17}, std::size_t{4095}, std::size_t{4200}}) {
+    for (std::string_view broken : {"%", "%4", "%4z", "%zz"}) {
+      std::string value(4300, 'x');
+      for (std::size_t i = 0; i + 3 < value.size(); i += 7) value.replace(i, 3, "%41");
+      value.replace(bad, broken.size(), broken);
+      texts.push_back("a=1&long=" + value + "&b=2");
+      texts.push_back("long=" + value.substr(0, bad + broken.size()));
+    }
+  }
+  std::string good = "a=1&long=";
+  while (good.size() < 5000) good += "%D0%9A+x%2b";
+  texts.push_back(good + "&b=2");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    http::Form eager;
+    http::Form deferred;
+    EXPECT_EQ(http::decodePairsDeferred(text, deferred), http::decodePairs(text, eager));
+    EXPECT_EQ(fieldsOf(deferred), fieldsOf(eager));
+  }
+}
