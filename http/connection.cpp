@@ -62,8 +62,6 @@ constexpr std::uint64_t optionsBodyLimit = 4096;
 // Pause between shutting the sending side and closing, so that the peer can
 // read the answer before unread bytes make the close a reset.
 constexpr auto closePause = std::chrono::milliseconds(500);
-// Keep-alive probing of idle peers: idle time and interval.
-constexpr int keepAliveSeconds = 180;
 // Upper bound of the trace written when a handler faults.
 constexpr std::size_t maxTraceBytes = 65536;
 
@@ -747,11 +745,8 @@ void Connection::start(Owner self) {
   Socket& socket = self->socket_;
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = keepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  // Keep-alive probing and TCP_NODELAY come from the listening socket, whose
+  // options every accepted connection inherits.
   // A new connection's first request is often there already.
   onReadable(std::move(self), {});
 }

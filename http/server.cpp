@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +30,8 @@ namespace {
 
 using asio::ip::tcp;
 
+// Keep-alive probing of idle peers: idle time and interval, in seconds.
+constexpr int keepAliveSeconds = 180;
 // Backoff after temporary accept failures: the first delay, and the cap.
 constexpr auto firstAcceptDelay = std::chrono::milliseconds(5);
 constexpr auto maxAcceptDelay = std::chrono::seconds(1);
@@ -113,6 +116,19 @@ std::string addressText(const sockaddr_storage& address) {
   inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
   port = ntohs(a4.sin_port);
   return std::string(host) + ":" + std::to_string(port);
+}
+
+// Options for every accepted connection, set once on the listening socket:
+// Linux gives each accepted socket the listener's keep-alive settings and
+// TCP_NODELAY, which saves four calls per connection. Failures are ignored,
+// as they would be on the connection itself.
+void setConnectionOptions(int fd) {
+  int on = 1;
+  int seconds = keepAliveSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace
@@ -232,6 +248,7 @@ std::string Server::listen() {
     return fail("bind", errno);
   }
   if (::listen(s.listenFd, systemBacklog()) != 0) return fail("listen", errno);
+  setConnectionOptions(s.listenFd);
 
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
