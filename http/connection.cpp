@@ -120,6 +120,14 @@ class BodyWriter final : public ResponseWriter {
   std::string& body_;
 };
 
+// The first header called `name` (any case), or null.
+const Header* findHeader(const RequestHead& head, std::string_view name) {
+  for (const Header& h : head.headers) {
+    if (equalsIgnoreCase(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
 void resetRequest(Request& request) {
   request.body = {};
   request.bodyError.clear();
@@ -250,7 +258,7 @@ class Connection {
 
   // Steps both paths share.
   HeadCheck findHead(std::size_t& headEnd);
-  Route classify(std::string& cleaned);
+  Route classify(std::string& cleaned, const Handler*& handler);
   void startResponse(ResponseHead& response);
   void answerRedirect(ResponseHead& response, const std::string& cleaned);
   void answerNotFound(ResponseHead& response);
@@ -488,15 +496,16 @@ Connection::HeadCheck Connection::findHead(std::size_t& headEnd) {
   return HeadCheck::complete;
 }
 
-Route Connection::classify(std::string& cleaned) {
+// Who answers the request; for Route::handler also which handler.
+Route Connection::classify(std::string& cleaned, const Handler*& handler) {
   const RequestHead& head = ws_->head;
   if (head.target == "*") return Route::asterisk;
   if (head.method != "CONNECT") {
     cleaned = cleanPath(head.path);
     if (cleaned != head.path) return Route::redirect;
   }
-  if (head.path.starts_with('/') && loop_.router().find(head.path)) return Route::handler;
-  return Route::notFound;
+  handler = head.path.starts_with('/') ? loop_.router().find(head.path) : nullptr;
+  return handler ? Route::handler : Route::notFound;
 }
 
 void Connection::startResponse(ResponseHead& response) {
@@ -558,15 +567,10 @@ Connection::Step Connection::serveBuffered(bool& slow) {
     slow = true;
     return Step::next;
   }
-  for (const Header& h : head.headers) {
-    if (equalsIgnoreCase(h.name, "Expect")) {
-      slow = true;
-      return Step::next;
-    }
-  }
   std::string cleaned;
-  Route route = classify(cleaned);
-  if (route == Route::asterisk) {
+  const Handler* handler = nullptr;
+  Route route = classify(cleaned, handler);
+  if (findHeader(head, "Expect") || route == Route::asterisk) {
     slow = true;
     return Step::next;
   }
@@ -588,7 +592,7 @@ Connection::Step Connection::serveBuffered(bool& slow) {
     resetRequest(request);
     bindRequest();
     if (formReadsBody(request)) request.body = bodyBytes;
-    runHandler(*loop_.router().find(head.path), faulted);
+    runHandler(*handler, faulted);
   }
   if (faulted) {
     w.out.resize(answersBefore);
@@ -628,13 +632,8 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   const bool http11 = response.http11;
   const bool askedClose = response.close;
 
-  std::string_view expect;
-  for (const Header& h : head.headers) {
-    if (equalsIgnoreCase(h.name, "Expect")) {
-      expect = h.value;
-      break;
-    }
-  }
+  const Header* expectHeader = findHeader(head, "Expect");
+  std::string_view expect = expectHeader ? expectHeader->value : std::string_view{};
   bool waitsForContinue = false;
   if (!expect.empty()) {
     if (!expectsContinue(expect)) {
@@ -652,7 +651,8 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   std::size_t answersBefore = w.out.size();
   std::string error;
   std::string cleaned;
-  Route route = classify(cleaned);
+  const Handler* handler = nullptr;
+  Route route = classify(cleaned, handler);
 
   if (route == Route::asterisk) {
     if (head.method == "OPTIONS") {
@@ -702,7 +702,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
         }
       }
     }
-    runHandler(*loop_.router().find(w.head.path), faulted);
+    runHandler(*handler, faulted);
   }
 
   if (faulted) {

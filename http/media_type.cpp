@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/request.hpp"
+
 namespace http {
 
 namespace {
@@ -22,10 +24,6 @@ constexpr bool isTokenChar(char c) {
   if (c < 0x21 || c > 0x7e) return false;
   constexpr std::string_view separators = "()<>@,;:\\\"/[]?=";
   return separators.find(c) == std::string_view::npos;
-}
-
-constexpr char toLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 std::string_view trimLeft(std::string_view s) {
@@ -51,7 +49,7 @@ std::string_view takeToken(std::string_view& s) {
 
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = toLower(c);
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 

@@ -16,6 +16,11 @@ struct Header {
   std::string_view value;
 };
 
+// ASCII letters A to Z as a to z; every other byte as it is.
+constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
 // Compares two header names without regard to ASCII case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "http/request.hpp"
+
 namespace http {
 
 namespace {
@@ -28,16 +30,8 @@ bool bodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
 
-constexpr char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 void appendDecimal(std::string& out, std::size_t value) {
