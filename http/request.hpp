@@ -54,7 +54,6 @@ class Form {
   const std::string* first(std::string_view name) const;
   // Every value of `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
-  bool contains(std::string_view name) const { return first(name) != nullptr; }
   std::span<const Field> fields() const;
 
  private:
