@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -85,10 +86,11 @@ constexpr std::string_view htmlType = "text/html; charset=utf-8";
 constexpr std::string_view unexpectedEof = "unexpected EOF";
 constexpr std::string_view malformedChunked = "malformed chunked encoding";
 
-std::string peerText(const Socket& socket) {
-  asio::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
+std::string peerText(int fd) {
+  tcp::endpoint peer;
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
+  if (::getpeername(fd, peer.data(), &length) != 0) return "unknown peer";
+  peer.resize(length);
   asio::ip::address address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -230,8 +232,12 @@ class Connection {
  public:
   using Owner = std::unique_ptr<Connection>;
 
-  Connection(Loop& loop, Socket socket) : loop_(loop), socket_(std::move(socket)) {}
-  ~Connection() { release(); }
+  Connection(Loop& loop, int fd, const tcp& protocol)
+      : loop_(loop), socket_(loop.io()), fd_(fd), v6_(protocol == tcp::v6()) {}
+  ~Connection() {
+    release();
+    if (!socket_.is_open() && !closed_) ::close(fd_);
+  }
 
   static void start(Owner self);
 
@@ -263,6 +269,7 @@ class Connection {
   void answerRedirect(ResponseHead& response, const std::string& cleaned);
   void answerNotFound(ResponseHead& response);
   bool writeNow();
+  bool registerSocket();
   void acquire();
   void idle();
   void release();
@@ -271,7 +278,13 @@ class Connection {
   void runHandler(const Handler& handler, bool& faulted);
 
   Loop& loop_;
+  // The descriptor is read and written directly. It joins the loop's reactor
+  // (socket_) only once the connection has to wait, so a connection served
+  // from its first read costs no reactor registration.
   Socket socket_;
+  int fd_;
+  bool v6_;
+  bool closed_ = false;
   ByteBuffer in_;
   std::size_t scanned_ = 0;
   bool detached_ = false;
@@ -323,13 +336,13 @@ bool Connection::writeNow() {
   std::string& out = ws_->out;
   std::size_t done = 0;
   while (done < out.size()) {
-    asio::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
-    if (ec) {
+    ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       out.erase(0, done);
       return false;
     }
-    done += n;
+    done += static_cast<std::size_t>(n);
   }
   out.clear();
   return true;
@@ -349,6 +362,7 @@ asio::awaitable<void> Connection::closeWithPause() {
   asio::steady_timer timer(socket_.get_executor(), closePause);
   co_await timer.async_wait(useTuple);
   socket_.close(ec);
+  closed_ = true;
 }
 
 asio::awaitable<Connection::Step> Connection::answerAndClose(std::string_view answer, bool pause) {
@@ -386,11 +400,11 @@ void Connection::runHandler(const Handler& handler, bool& faulted) {
     handler(writer, ws_->request);
   } catch (const std::exception& e) {
     faulted = true;
-    logLine("http: handler fault serving " + peerText(socket_) + ": " + e.what() + "\n" +
+    logLine("http: handler fault serving " + peerText(fd_) + ": " + e.what() + "\n" +
             currentTrace());
   } catch (...) {
     faulted = true;
-    logLine("http: handler fault serving " + peerText(socket_) + ": unknown exception\n" +
+    logLine("http: handler fault serving " + peerText(fd_) + ": unknown exception\n" +
             currentTrace());
   }
 }
@@ -742,13 +756,17 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
 }
 
 void Connection::start(Owner self) {
-  Socket& socket = self->socket_;
-  asio::error_code ignored;
-  socket.non_blocking(true, ignored);
-  // Keep-alive probing and TCP_NODELAY come from the listening socket, whose
-  // options every accepted connection inherits.
-  // A new connection's first request is often there already.
+  // The descriptor was accepted non-blocking; keep-alive probing and
+  // TCP_NODELAY come from the listening socket, whose options every accepted
+  // connection inherits. A new connection's first request is often there already.
   onReadable(std::move(self), {});
+}
+
+bool Connection::registerSocket() {
+  if (socket_.is_open()) return true;
+  asio::error_code ec;
+  socket_.assign(v6_ ? tcp::v6() : tcp::v4(), fd_, ec);
+  return !ec;
 }
 
 void Connection::onReadable(Owner self, const asio::error_code& ec) {
@@ -756,16 +774,17 @@ void Connection::onReadable(Owner self, const asio::error_code& ec) {
   Connection& c = *self;
   c.acquire();
   c.in_.reserveTail(c.in_.size() < readBufferBytes ? readBufferBytes - c.in_.size() : c.in_.size());
-  asio::error_code readError;
-  std::size_t n = c.socket_.read_some(
-      asio::buffer(c.in_.data.get() + c.in_.end, c.in_.capacity - c.in_.end), readError);
-  if (readError == asio::error::would_block || readError == asio::error::try_again) {
+  ssize_t n;
+  do {
+    n = ::recv(c.fd_, c.in_.data.get() + c.in_.end, c.in_.capacity - c.in_.end, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     park(std::move(self));
     return;
   }
   // The peer closed or failed: whatever it began is dropped with the connection.
-  if (readError || n == 0) return;
-  c.in_.end += n;
+  if (n <= 0) return;
+  c.in_.end += static_cast<std::size_t>(n);
   drive(std::move(self));
 }
 
@@ -796,6 +815,7 @@ void Connection::drive(Owner self) {
 void Connection::park(Owner self) {
   Connection& c = *self;
   c.idle();
+  if (!c.registerSocket()) return;
   c.socket_.async_wait(Socket::wait_read,
                        [self = std::move(self)](const asio::error_code& ec) mutable {
                          onReadable(std::move(self), ec);
@@ -803,6 +823,7 @@ void Connection::park(Owner self) {
 }
 
 void Connection::spawn(Owner self, After after) {
+  if (!self->registerSocket()) return;
   asio::io_context& io = self->loop_.io();
   asio::co_spawn(io, slowTask(std::move(self), after), asio::detached);
 }
@@ -826,14 +847,7 @@ Loop::Loop(const Router& router) : router_(router) {}
 Loop::~Loop() = default;
 
 void Loop::serve(int fd, const tcp& protocol) {
-  asio::error_code ec;
-  Socket socket(io_);
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  Connection::start(std::make_unique<Connection>(*this, std::move(socket)));
+  Connection::start(std::make_unique<Connection>(*this, fd, protocol));
 }
 ByteBuffer Loop::takeBuffer() {
   if (!buffers_.empty()) {
