@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,14 +241,18 @@ class Connection {
   }
 
   static void start(Owner self);
+  // A parked connection's descriptor has bytes to read, an end or an error.
+  static void wake(Connection* parked);
 
  private:
+  friend class Loop;
+
   enum class Step { next, needMore, close };
   enum class HeadCheck { complete, needMore, tooLarge, bad };
   enum class After { serve, flushThenPark, flushThenClose };
 
   // Callback path.
-  static void onReadable(Owner self, const asio::error_code& ec);
+  static void onReadable(Owner self);
   static void drive(Owner self);
   static void park(Owner self);
   static void spawn(Owner self, After after);
@@ -278,13 +283,17 @@ class Connection {
   void runHandler(const Handler& handler, bool& faulted);
 
   Loop& loop_;
-  // The descriptor is read and written directly. It joins the loop's reactor
-  // (socket_) only once the connection has to wait, so a connection served
-  // from its first read costs no reactor registration.
+  // The descriptor is read and written directly and waits for readability in
+  // the loop's poll set while the connection is parked. It joins the loop's
+  // reactor (socket_) only when a request has to wait on the coroutine path.
   Socket socket_;
   int fd_;
   bool v6_;
   bool closed_ = false;
+  bool polled_ = false;  // in the loop's poll set
+  // Parked connections are owned by the loop, on its list.
+  Connection* prevParked_ = nullptr;
+  Connection* nextParked_ = nullptr;
   ByteBuffer in_;
   std::size_t scanned_ = 0;
   bool detached_ = false;
@@ -759,7 +768,7 @@ void Connection::start(Owner self) {
   // The descriptor was accepted non-blocking; keep-alive probing and
   // TCP_NODELAY come from the listening socket, whose options every accepted
   // connection inherits. A new connection's first request is often there already.
-  onReadable(std::move(self), {});
+  onReadable(std::move(self));
 }
 
 bool Connection::registerSocket() {
@@ -769,8 +778,7 @@ bool Connection::registerSocket() {
   return !ec;
 }
 
-void Connection::onReadable(Owner self, const asio::error_code& ec) {
-  if (ec) return;
+void Connection::onReadable(Owner self) {
   Connection& c = *self;
   c.acquire();
   c.in_.reserveTail(c.in_.size() < readBufferBytes ? readBufferBytes - c.in_.size() : c.in_.size());
@@ -812,17 +820,33 @@ void Connection::drive(Owner self) {
   park(std::move(self));
 }
 
+// The poll set is level-triggered: a parked connection with bytes waiting is
+// reported on every round until it reads them, so parking needs no re-arming
+// call, and a read that left bytes behind is simply taken up again.
 void Connection::park(Owner self) {
   Connection& c = *self;
   c.idle();
-  if (!c.registerSocket()) return;
-  c.socket_.async_wait(Socket::wait_read,
-                       [self = std::move(self)](const asio::error_code& ec) mutable {
-                         onReadable(std::move(self), ec);
-                       });
+  if (!c.polled_) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &c;
+    if (::epoll_ctl(c.loop_.pollFd(), EPOLL_CTL_ADD, c.fd_, &event) != 0) return;
+    c.polled_ = true;
+  }
+  c.loop_.linkParked(self.release());
+}
+
+void Connection::wake(Connection* parked) {
+  parked->loop_.unlinkParked(parked);
+  onReadable(Owner(parked));
 }
 
 void Connection::spawn(Owner self, After after) {
+  // While on the coroutine path the connection waits through the reactor only.
+  if (self->polled_) {
+    ::epoll_ctl(self->loop_.pollFd(), EPOLL_CTL_DEL, self->fd_, nullptr);
+    self->polled_ = false;
+  }
   if (!self->registerSocket()) return;
   asio::io_context& io = self->loop_.io();
   asio::co_spawn(io, slowTask(std::move(self), after), asio::detached);
@@ -842,9 +866,55 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
   park(std::move(self));
 }
 
-Loop::Loop(const Router& router) : router_(router) {}
+Loop::Loop(const Router& router) : router_(router), poll_(io_, ::epoll_create1(EPOLL_CLOEXEC)) {
+  armPoll();
+}
 
-Loop::~Loop() = default;
+Loop::~Loop() {
+  while (parked_) {
+    Connection* c = parked_;
+    unlinkParked(c);
+    delete c;
+  }
+}
+
+int Loop::pollFd() {
+  return poll_.native_handle();
+}
+
+void Loop::armPoll() {
+  poll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+    if (!ec) pollReady();
+  });
+}
+
+void Loop::pollReady() {
+  constexpr int maxEvents = 256;
+  epoll_event events[maxEvents];
+  int n = ::epoll_wait(pollFd(), events, maxEvents, 0);
+  for (int i = 0; i < n; ++i) {
+    Connection::wake(static_cast<Connection*>(events[i].data.ptr));
+  }
+  // With events left over the poll set stays readable and reports again.
+  armPoll();
+}
+
+void Loop::linkParked(Connection* c) {
+  c->prevParked_ = nullptr;
+  c->nextParked_ = parked_;
+  if (parked_) parked_->prevParked_ = c;
+  parked_ = c;
+}
+
+void Loop::unlinkParked(Connection* c) {
+  if (c->prevParked_) {
+    c->prevParked_->nextParked_ = c->nextParked_;
+  } else {
+    parked_ = c->nextParked_;
+  }
+  if (c->nextParked_) c->nextParked_->prevParked_ = c->prevParked_;
+  c->prevParked_ = c->nextParked_ = nullptr;
+}
 
 void Loop::serve(int fd, const tcp& protocol) {
   Connection::start(std::make_unique<Connection>(*this, fd, protocol));

@@ -6,12 +6,14 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "http/router.hpp"
 
 namespace http {
 
 struct Workspace;
+class Connection;
 
 // Bytes read from a connection, viewed from `begin` to `end`.
 struct ByteBuffer {
@@ -46,6 +48,12 @@ class Loop {
   std::unique_ptr<Workspace> takeWorkspace();
   void giveWorkspace(std::unique_ptr<Workspace> workspace);
 
+  // The poll set in which parked connections wait to become readable, and the
+  // list that owns them meanwhile.
+  int pollFd();
+  void linkParked(Connection* c);
+  void unlinkParked(Connection* c);
+
   // Spare workspaces that may keep the memory of a large request body.
   static constexpr std::size_t maxLargePooled = 8;
 
@@ -59,6 +67,13 @@ class Loop {
   // Each socket is used only by its own loop's thread, so the reactor needs no
   // per-descriptor locking; the loop's queue keeps its lock for handed-over sockets.
   asio::io_context io_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  // The poll set, itself watched by the reactor: one wait per round of
+  // events, however many connections it reports.
+  asio::posix::stream_descriptor poll_;
+  Connection* parked_ = nullptr;
+
+  void armPoll();
+  void pollReady();
 };
 
 }  // namespace http
