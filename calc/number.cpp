@@ -153,9 +153,18 @@ void appendNumber(std::string& out, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
+  char buffer[kLongestNumberText];
+  // Whole numbers below 2^53 are exact as integers: their digits and six zeros.
+  if (value == std::trunc(value) && std::fabs(value) < 0x1p53) {
+    char* end = buffer;
+    if (std::signbit(value)) *end++ = '-';
+    auto digits = static_cast<std::uint64_t>(std::fabs(value));
+    end = std::to_chars(end, buffer + sizeof buffer, digits).ptr;
+    out.append(buffer, end).append(".000000");
+    return;
+  }
   // The library writes the exact value rounded once, ties to even, with "-"
   // whenever the sign bit is set (negative zero included), and no locale.
-  char buffer[kLongestNumberText];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
   if (result.ec == std::errc{}) out.append(buffer, result.ptr);

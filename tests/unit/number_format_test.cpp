@@ -43,6 +43,10 @@ TEST(NumberFormatTest, WritesSixDecimalsOfTheExactValue) {
       {0.9999996, "1.000000"},  // carry into the integer part
       {9.9999995, "9.999999"},  // stored just below the half
       {0.9999995, "1.000000"},  // stored just above it
+      {9007199254740991.0,
+       "9007199254740991.000000"},  // 2^53 - 1, the last whole number below 2^53
+      {-9007199254740991.0, "-9007199254740991.000000"},
+      {9007199254740992.0, "9007199254740992.000000"},
       {1e23, "99999999999999991611392.000000"},
       {1e308, k1e308},
       {-0.0, "-0.000000"},
