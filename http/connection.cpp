@@ -228,7 +228,8 @@ enum class Route { asterisk, redirect, handler, notFound };
 // bytes are all buffered are served by plain callbacks; a request that has to
 // wait for more of its body, or for time, moves the connection onto a
 // coroutine until it is done. Whoever holds the Owner keeps it alive: the
-// pending wait, or the coroutine.
+// coroutine, or, while the connection waits for its next bytes, the loop's
+// list of parked connections.
 class Connection {
  public:
   using Owner = std::unique_ptr<Connection>;
