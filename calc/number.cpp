@@ -97,7 +97,8 @@ NumberResult parseNumber(std::string_view text) {
   // Exponent: its magnitude takes digits only while below the cap.
   std::int64_t exponent = 0;
   bool exponentCapped = false;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+  const bool hasExponent = i < n && (text[i] == 'e' || text[i] == 'E');
+  if (hasExponent) {
     ++i;
     bool exponentNegative = false;
     if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -121,6 +122,16 @@ NumberResult parseNumber(std::string_view text) {
   const std::int64_t leadExponent = integerDigits - 1 - leadIndex + exponent;
   if (leadExponent > kLargestLeadExponent) return {};
   if (leadExponent < kSmallestLeadExponent) return signedZero(negative);
+
+  // Whole numbers of up to 15 digits are below 2^53, so exact as doubles.
+  if (!point && !hasExponent && digits <= 15) {
+    std::uint64_t whole = 0;
+    for (std::size_t k = mantissaStart; k < mantissaEnd; ++k) {
+      whole = whole * 10 + static_cast<std::uint64_t>(text[k] - '0');
+    }
+    const auto magnitude = static_cast<double>(whole);
+    return {negative ? -magnitude : magnitude, true};
+  }
 
   // The text is now known to be well formed and near the double range; the
   // library rounds it. It sees no sign, and the exponent as counted above.

@@ -36,6 +36,9 @@ TEST(NumberReaderTest, AcceptsDecimalAndSpecialTextsWithExactBits) {
       {"-3.5", bitsOf(-3.5)},
       {"+7", bitsOf(7.0)},
       {"007", bitsOf(7.0)},
+      {"999999999999999", bitsOf(999999999999999.0)},    // 15 digits, read as a whole number
+      {"-0000000000000000123", bitsOf(-123.0)},          // more digits, most of them zeros
+      {"9007199254740993", bitsOf(9007199254740992.0)},  // 2^53 + 1 rounds to even
       {".5", bitsOf(0.5)},
       {"5.", bitsOf(5.0)},
       {"1.000", bitsOf(1.0)},
