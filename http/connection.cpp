@@ -238,7 +238,7 @@ class Connection {
       : loop_(loop), socket_(loop.io()), fd_(fd), v6_(protocol == tcp::v6()) {}
   ~Connection() {
     release();
-    if (!socket_.is_open() && !closed_) ::close(fd_);
+    if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
   }
 
   static void start(Owner self);
@@ -288,9 +288,8 @@ class Connection {
   // the loop's poll set while the connection is parked. It joins the loop's
   // reactor (socket_) only when a request has to wait on the coroutine path.
   Socket socket_;
-  int fd_;
+  int fd_;  // -1 once closed through socket_
   bool v6_;
-  bool closed_ = false;
   bool polled_ = false;  // in the loop's poll set
   // Parked connections are owned by the loop, on its list.
   Connection* prevParked_ = nullptr;
@@ -372,7 +371,7 @@ asio::awaitable<void> Connection::closeWithPause() {
   asio::steady_timer timer(socket_.get_executor(), closePause);
   co_await timer.async_wait(useTuple);
   socket_.close(ec);
-  closed_ = true;
+  fd_ = -1;
 }
 
 asio::awaitable<Connection::Step> Connection::answerAndClose(std::string_view answer, bool pause) {
