@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -848,12 +849,18 @@ void Connection::spawn(Owner self, After after) {
     self->polled_ = false;
   }
   if (!self->registerSocket()) return;
-  asio::io_context& io = self->loop_.io();
-  asio::co_spawn(io, slowTask(std::move(self), after), asio::detached);
+  Loop& loop = self->loop_;
+  loop.slowStarted();
+  asio::co_spawn(loop.io(), slowTask(std::move(self), after), asio::detached);
 }
 
 asio::awaitable<void> Connection::slowTask(Owner self, After after) {
   Connection& c = *self;
+  // Counted until the task ends, however it ends (the loop may destroy it).
+  struct Counted {
+    Loop& loop;
+    ~Counted() { loop.slowEnded(); }
+  } counted{c.loop_};
   if (after == After::serve) {
     for (;;) {
       Step step = co_await c.serveOne();
@@ -866,8 +873,15 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
   park(std::move(self));
 }
 
-Loop::Loop(const Router& router) : router_(router), poll_(io_, ::epoll_create1(EPOLL_CLOEXEC)) {
-  armPoll();
+Loop::Loop(const Router& router, const tcp& protocol)
+    : router_(router),
+      protocol_(protocol),
+      wakeFd_(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)),
+      poll_(io_, ::epoll_create1(EPOLL_CLOEXEC)) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = nullptr;
+  ::epoll_ctl(pollFd(), EPOLL_CTL_ADD, wakeFd_, &event);
 }
 
 Loop::~Loop() {
@@ -876,14 +890,82 @@ Loop::~Loop() {
     unlinkParked(c);
     delete c;
   }
+  for (int fd : handoff_) ::close(fd);
+  ::close(wakeFd_);
 }
 
 int Loop::pollFd() {
   return poll_.native_handle();
 }
 
+void Loop::hand(int fd) {
+  bool first;
+  {
+    std::lock_guard lock(handoffLock_);
+    first = handoff_.empty();
+    handoff_.push_back(fd);
+  }
+  // The loop takes every waiting socket when it sees the signal, so only the
+  // first one since then needs to signal.
+  if (first) signal();
+}
+
+void Loop::stop() {
+  stopping_.store(true);
+  signal();
+}
+
+// Modifying an edge-triggered entry whose descriptor is readable reports it
+// once more: one call, and nothing for the loop to read back.
+void Loop::signal() {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = nullptr;
+  ::epoll_ctl(pollFd(), EPOLL_CTL_MOD, wakeFd_, &event);
+}
+
+void Loop::run() {
+  constexpr int maxEvents = 256;
+  epoll_event events[maxEvents];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    if (slowTasks_ == 0 && !armed_) {
+      int n = ::epoll_wait(pollFd(), events, maxEvents, -1);
+      dispatch(events, n);
+      continue;
+    }
+    // Connections wait in the reactor too: it watches the poll set until
+    // the set next reports, and the loop blocks in it meanwhile.
+    if (!armed_) armPoll();
+    if (io_.stopped()) io_.restart();
+    io_.run_one();
+  }
+}
+
+void Loop::dispatch(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.ptr) {
+      Connection::wake(static_cast<Connection*>(events[i].data.ptr));
+    } else {
+      takeHandedOver();
+    }
+  }
+}
+
+void Loop::takeHandedOver() {
+  {
+    std::lock_guard lock(handoffLock_);
+    taking_.swap(handoff_);
+  }
+  for (int fd : taking_) {
+    Connection::start(std::make_unique<Connection>(*this, fd, protocol_));
+  }
+  taking_.clear();
+}
+
 void Loop::armPoll() {
+  armed_ = true;
   poll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+    armed_ = false;
     if (!ec) pollReady();
   });
 }
@@ -891,12 +973,7 @@ void Loop::armPoll() {
 void Loop::pollReady() {
   constexpr int maxEvents = 256;
   epoll_event events[maxEvents];
-  int n = ::epoll_wait(pollFd(), events, maxEvents, 0);
-  for (int i = 0; i < n; ++i) {
-    Connection::wake(static_cast<Connection*>(events[i].data.ptr));
-  }
-  // With events left over the poll set stays readable and reports again.
-  armPoll();
+  dispatch(events, ::epoll_wait(pollFd(), events, maxEvents, 0));
 }
 
 void Loop::linkParked(Connection* c) {
@@ -916,9 +993,6 @@ void Loop::unlinkParked(Connection* c) {
   c->prevParked_ = c->nextParked_ = nullptr;
 }
 
-void Loop::serve(int fd, const tcp& protocol) {
-  Connection::start(std::make_unique<Connection>(*this, fd, protocol));
-}
 ByteBuffer Loop::takeBuffer() {
   if (!buffers_.empty()) {
     ByteBuffer buffer = std::move(buffers_.back());

@@ -1,7 +1,11 @@
 #pragma once
 // One event loop and the connections it serves.
 
+#include <sys/epoll.h>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -32,16 +36,27 @@ struct ByteBuffer {
 
 // One event loop on one thread, with the memory its active connections share:
 // an idle connection holds no buffer, it takes one from here when readable.
+//
+// The loop's thread blocks in the loop's own poll set, which holds every
+// parked connection and the hand-off signal. While some connection is on the
+// coroutine path, the thread runs the Asio reactor instead, which then
+// watches the poll set as one of its descriptors.
 class Loop {
  public:
-  explicit Loop(const Router& router);
+  Loop(const Router& router, const asio::ip::tcp& protocol);
   ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   asio::io_context& io() { return io_; }
   const Router& router() const { return router_; }
 
-  // Starts serving an accepted socket on this loop (call on this loop's thread).
-  void serve(int fd, const asio::ip::tcp& protocol);
+  // Runs the loop on the calling thread until stop().
+  void run();
+  // Hands an accepted socket to the loop (from any thread).
+  void hand(int fd);
+  // Ends run() (from any thread); sockets handed over but not yet taken are closed.
+  void stop();
 
   ByteBuffer takeBuffer();
   void giveBuffer(ByteBuffer buffer);
@@ -54,26 +69,46 @@ class Loop {
   void linkParked(Connection* c);
   void unlinkParked(Connection* c);
 
+  // Connections on the coroutine path count themselves here.
+  void slowStarted() { ++slowTasks_; }
+  void slowEnded() { --slowTasks_; }
+
   // Spare workspaces that may keep the memory of a large request body.
   static constexpr std::size_t maxLargePooled = 8;
 
  private:
   const Router& router_;
+  const asio::ip::tcp protocol_;
   std::vector<ByteBuffer> buffers_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
   std::size_t largeWorkspaces_ = 0;  // spare workspaces that kept a large body's memory
+  std::size_t slowTasks_ = 0;
+  bool armed_ = false;  // the reactor watches the poll set
+
+  // Sockets handed over by the accepting thread, and the signal that some are
+  // waiting: an eventfd that stays readable, registered edge-triggered, and
+  // re-armed to report once more.
+  std::mutex handoffLock_;
+  std::vector<int> handoff_;
+  std::vector<int> taking_;
+  int wakeFd_ = -1;
+  std::atomic<bool> stopping_{false};
+
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
-  // Each socket is used only by its own loop's thread, so the reactor needs no
-  // per-descriptor locking; the loop's queue keeps its lock for handed-over sockets.
-  asio::io_context io_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  // The poll set, itself watched by the reactor: one wait per round of
-  // events, however many connections it reports.
+  // Only the loop's own thread touches the context and its sockets, so it
+  // needs no locking at all.
+  asio::io_context io_{ASIO_CONCURRENCY_HINT_UNSAFE};
+  // The poll set, watched by the reactor while connections are on the
+  // coroutine path: one wait per round of events, however many it reports.
   asio::posix::stream_descriptor poll_;
   Connection* parked_ = nullptr;
 
+  void signal();
   void armPoll();
   void pollReady();
+  void dispatch(const epoll_event* events, int count);
+  void takeHandedOver();
 };
 
 }  // namespace http

@@ -18,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-
 #include "http/connection.hpp"
 #include "http/logger.hpp"
 
@@ -143,24 +140,20 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 
   std::vector<std::unique_ptr<Loop>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
 
   void startLoops() {
     if (!loops.empty()) return;
     unsigned count = usableCores();
-    for (unsigned i = 0; i < count; ++i) {
-      loops.push_back(std::make_unique<Loop>(router));
-      guards.push_back(asio::make_work_guard(loops.back()->io()));
-    }
+    const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(router, protocol));
     for (auto& loop : loops) {
-      threads.emplace_back([io = &loop->io()] { io->run(); });
+      threads.emplace_back([loop = loop.get()] { loop->run(); });
     }
   }
 
   void stopLoops() {
-    guards.clear();
-    for (auto& loop : loops) loop->io().stop();
+    for (auto& loop : loops) loop->stop();
     for (auto& thread : threads) thread.join();
     threads.clear();
     loops.clear();
@@ -263,7 +256,6 @@ std::string Server::serve() {
   Impl& s = *impl_;
   if (s.listenFd < 0) return "accept tcp " + s.address + ": accept: " + systemText(EBADF);
   s.startLoops();
-  const tcp protocol = s.family == AF_INET6 ? tcp::v6() : tcp::v4();
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   for (;;) {
@@ -286,8 +278,7 @@ std::string Server::serve() {
       return text;
     }
     delay = std::chrono::milliseconds(0);
-    Loop& loop = *s.loops[next++ % s.loops.size()];
-    asio::post(loop.io(), [&loop, fd, protocol] { loop.serve(fd, protocol); });
+    s.loops[next++ % s.loops.size()]->hand(fd);
   }
 }
 
