@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -296,6 +297,41 @@ TEST_F(ServerTest, SlowClientsHoldUpOnlyThemselves) {
   }
 }
 
+TEST_F(ServerTest, ConnectionsWaitingForABodyLeaveTheOthersServed) {
+  // Two waiting connections per event loop, each with half a body sent.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  int waitingCount = std::min(2 * std::max(cores, 1), 64);
+  Client steady(port());
+  expectSizedPage(steady, 40);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < waitingCount; ++i) {
+    waiting.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(
+        waiting.back()->send("GET /n/30 HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345"));
+  }
+  // Meanwhile a kept connection and new ones are answered on every loop.
+  for (int i = 0; i < waitingCount; ++i) {
+    Client fresh(port());
+    expectSizedPage(fresh, 50);
+    expectSizedPage(steady, 60);
+  }
+  // Each body completes: its answer comes, and the connection serves on.
+  for (auto& client : waiting) {
+    ASSERT_TRUE(client->send("67890"));
+    std::optional<Response> response = client->read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), 30u);
+    expectSizedPage(*client, 70);
+  }
+  for (int i = 0; i < waitingCount; ++i) {
+    Client fresh(port());
+    expectSizedPage(fresh, 80);
+    expectSizedPage(steady, 90);
+  }
+}
+
 TEST_F(ServerTest, ConcurrentClientsAreAllServed) {
   std::atomic<int> served{0};
   std::vector<std::thread> threads;
@@ -366,8 +402,8 @@ TEST_F(ServerTest, FaultInHandlerIsLoggedAndClosesOnlyThatConnection) {
     std::string firstLine = log.substr(0, log.find('\n'));
     EXPECT_TRUE(std::regex_match(firstLine, faultLine(client.localPort(), c.fault))) << log;
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = log.find("http: handler fault serving", at)) != std::string::npos;
-         ++at) {
+    for (std::size_t at = 0;
+         (at = log.find("http: handler fault serving", at)) != std::string::npos; ++at) {
       ++count;
     }
     EXPECT_EQ(count, 1u) << log;
