@@ -1,5 +1,7 @@
 #include "calc/number.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,8 +20,8 @@ constexpr std::int64_t kExponentCap = 10000;
 constexpr std::int64_t kLargestLeadExponent = 308;
 constexpr std::int64_t kSmallestLeadExponent = -324;
 
-// The longest fixed-point text: "-", 309 integer digits, ".", six decimals.
-constexpr std::size_t kLongestNumberText = 317;
+// The longest fixed-point text without its sign: 309 integer digits, ".", six decimals.
+constexpr std::size_t kLongestNumberText = maxNumberTextBytes - 1;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -155,30 +157,70 @@ NumberResult parseNumber(std::string_view text) {
   return {negative ? -magnitude : magnitude, true};
 }
 
-void appendNumber(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
+namespace {
+
+char* writeDigits(char* out, std::uint64_t value) {
+  return std::to_chars(out, out + 20, value).ptr;
+}
+
+// Non-whole values below this magnitude are rounded here: their value times
+// 10^6 is an exact integer product of 73 bits at most, and the result fits in
+// 63 bits.
+constexpr double kExactFractionLimit = 0x1p43;
+
+__extension__ typedef unsigned __int128 Wide;
+
+// The value's magnitude times 10^6, rounded to the nearest integer with ties
+// to even, for a finite value that is not whole and below kExactFractionLimit.
+std::uint64_t scaledMillionths(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  int shift = 1074;  // the value is mantissa / 2^shift
+  if (biased != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    shift = 1075 - biased;
   }
-  if (std::isinf(value)) {
-    out += value > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buffer[kLongestNumberText];
+  // Not whole, so shift > 0. Beyond 74 the product is below half a unit.
+  if (shift > 74) return 0;
+  const Wide product = static_cast<Wide>(mantissa) * 1000000u;
+  auto scaled = static_cast<std::uint64_t>(product >> shift);
+  const Wide rest = product & ((Wide{1} << shift) - 1);
+  const Wide half = Wide{1} << (shift - 1);
+  if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
+  return scaled;
+}
+
+}  // namespace
+
+char* writeNumber(char* out, double value) {
+  if (std::isnan(value)) return std::copy_n("NaN", 3, out);
+  if (std::isinf(value)) return std::copy_n(value > 0 ? "+Inf" : "-Inf", 4, out);
+  if (std::signbit(value)) *out++ = '-';
+  const double magnitude = std::fabs(value);
   // Whole numbers below 2^53 are exact as integers: their digits and six zeros.
-  if (value == std::trunc(value) && std::fabs(value) < 0x1p53) {
-    char* end = buffer;
-    if (std::signbit(value)) *end++ = '-';
-    auto digits = static_cast<std::uint64_t>(std::fabs(value));
-    end = std::to_chars(end, buffer + sizeof buffer, digits).ptr;
-    out.append(buffer, end).append(".000000");
-    return;
+  if (magnitude == std::trunc(magnitude) && magnitude < 0x1p53) {
+    out = writeDigits(out, static_cast<std::uint64_t>(magnitude));
+    return std::copy_n(".000000", 7, out);
   }
-  // The library writes the exact value rounded once, ties to even, with "-"
-  // whenever the sign bit is set (negative zero included), and no locale.
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-  if (result.ec == std::errc{}) out.append(buffer, result.ptr);
+  if (magnitude < kExactFractionLimit) {
+    const std::uint64_t scaled = scaledMillionths(magnitude);
+    out = writeDigits(out, scaled / 1000000);
+    *out++ = '.';
+    std::uint64_t fraction = scaled % 1000000;
+    for (int i = 5; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return out + 6;
+  }
+  // The library writes the exact value rounded once, ties to even, and no locale.
+  return std::to_chars(out, out + kLongestNumberText, magnitude, std::chars_format::fixed, 6).ptr;
+}
+
+void appendNumber(std::string& out, double value) {
+  char buffer[maxNumberTextBytes];
+  out.append(buffer, writeNumber(buffer, value));
 }
 
 std::string formatNumber(double value) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reading decimal texts as doubles and writing doubles with six decimals.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ struct NumberResult {
 // Reads the whole of `text` as a decimal number or one of the special texts
 // (inf, infinity, nan, any ASCII case).
 NumberResult parseNumber(std::string_view text);
+
+// The longest text writeNumber writes: "-", 309 integer digits, ".", six decimals.
+inline constexpr std::size_t maxNumberTextBytes = 317;
+
+// Writes `value` in the six-decimal number format at `out`, which has room for
+// maxNumberTextBytes, and returns the end of the text.
+char* writeNumber(char* out, double value);
 
 // Appends `value` in the six-decimal number format ("3.000000", "-0.000000",
 // "+Inf", "-Inf", "NaN").

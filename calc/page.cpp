@@ -1,5 +1,6 @@
 #include "calc/page.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -132,14 +133,18 @@ bool readOperands(const http::Form& form, OperandPair& nums, std::string& messag
   return count == 2;
 }
 
-void appendErrorParagraph(std::string& out, std::string_view text) {
-  out.append(errorOpen);
-  http::appendEscapedHtml(out, text);
-  out.append(errorClose);
-}
-
 void releaseIfLarge(std::string& buffer) {
   if (buffer.capacity() > keptBufferBytes) std::string().swap(buffer);
+}
+
+void writeErrorParagraph(http::ResponseWriter& writer, std::string_view text) {
+  thread_local std::string paragraph;
+  paragraph.clear();
+  paragraph.append(errorOpen);
+  http::appendEscapedHtml(paragraph, text);
+  paragraph.append(errorClose);
+  writer.write(paragraph);
+  releaseIfLarge(paragraph);
 }
 
 }  // namespace
@@ -168,26 +173,44 @@ Quotient divideNumbers(OperandPair floats) {
   return {floats[0] / floats[1], {}};
 }
 
-void appendSolutions(std::string& out, OperandPair x, double a, double b, double c, double d,
+namespace {
+
+// Room for either table with six numbers of the longest kind, or five and
+// a note no longer than one.
+constexpr std::size_t solutionsBufferBytes = noteTemplate.size() + 6 * maxNumberTextBytes;
+static_assert(divisionByZeroNote.size() <= maxNumberTextBytes);
+
+char* writePiece(char* out, std::string_view piece) {
+  return std::copy(piece.begin(), piece.end(), out);
+}
+
+// Writes the result table at `out` (solutionsBufferBytes of room) and returns its end.
+char* writeSolutions(char* out, OperandPair x, double a, double b, double c, double d,
                      std::string_view str) {
   const TemplatePieces& pieces = str.empty() ? numberPieces : notePieces;
-  out.append(pieces[0]);
-  appendNumber(out, x[0]);
-  out.append(pieces[1]);
-  appendNumber(out, x[1]);
-  out.append(pieces[2]);
-  appendNumber(out, a);
-  out.append(pieces[3]);
-  appendNumber(out, b);
-  out.append(pieces[4]);
-  appendNumber(out, c);
-  out.append(pieces[5]);
-  if (str.empty()) {
-    appendNumber(out, d);
-  } else {
-    out.append(str);
-  }
-  out.append(pieces[6]);
+  out = writePiece(out, pieces[0]);
+  out = writeNumber(out, x[0]);
+  out = writePiece(out, pieces[1]);
+  out = writeNumber(out, x[1]);
+  out = writePiece(out, pieces[2]);
+  out = writeNumber(out, a);
+  out = writePiece(out, pieces[3]);
+  out = writeNumber(out, b);
+  out = writePiece(out, pieces[4]);
+  out = writeNumber(out, c);
+  out = writePiece(out, pieces[5]);
+  out = str.empty() ? writeNumber(out, d) : writePiece(out, str);
+  return writePiece(out, pieces[6]);
+}
+
+}  // namespace
+
+void appendSolutions(std::string& out, OperandPair x, double a, double b, double c, double d,
+                     std::string_view str) {
+  const std::size_t at = out.size();
+  out.resize(at + solutionsBufferBytes + str.size());
+  const char* end = writeSolutions(out.data() + at, x, a, b, c, d, str);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string formatSolutions(OperandPair x, double a, double b, double c, double d,
@@ -202,33 +225,29 @@ void homePage(http::ResponseWriter& writer, http::Request& request) {
   const std::string& err = http::parseForm(request);
   writer.write(pageTop);
 
-  // The middle section and the operand message, kept per thread so that a
-  // page needs no allocation of its own once the buffers have grown.
-  thread_local std::string answer;
-  thread_local std::string message;
-  answer.clear();
-  message.clear();
-
-  if (!err.empty()) {
-    appendErrorParagraph(answer, err);
-  } else {
+  if (err.empty()) {
     OperandPair nums{};
+    // The operand message, kept per thread so that a page needs no
+    // allocation of its own once the buffer has grown.
+    thread_local std::string message;
+    message.clear();
     if (readOperands(request.form, nums, message)) {
       double add = addNumbers(nums);
       double difference = subtractNumbers(nums);
       double product = multiplyNumbers(nums);
       Quotient quotient = divideNumbers(nums);
-      appendSolutions(answer, nums, add, difference, product, quotient.value, quotient.note);
+      char table[solutionsBufferBytes];
+      const char* end =
+          writeSolutions(table, nums, add, difference, product, quotient.value, quotient.note);
+      writer.write(std::string_view(table, static_cast<std::size_t>(end - table)));
     } else if (!message.empty()) {
-      appendErrorParagraph(answer, message);
+      writeErrorParagraph(writer, message);
     }
+    releaseIfLarge(message);
+  } else {
+    writeErrorParagraph(writer, err);
   }
-
-  if (!answer.empty()) writer.write(answer);
   writer.write(pageFooter);
-
-  releaseIfLarge(answer);
-  releaseIfLarge(message);
 }
 
 }  // namespace calc

@@ -40,9 +40,14 @@ TEST(NumberFormatTest, WritesSixDecimalsOfTheExactValue) {
       {0.0078125, "0.007812"},  // exact half, to the even digit
       {0.0234375, "0.023438"},
       {-0.0078125, "-0.007812"},
-      {0.9999996, "1.000000"},  // carry into the integer part
-      {9.9999995, "9.999999"},  // stored just below the half
-      {0.9999995, "1.000000"},  // stored just above it
+      {0.9999996, "1.000000"},                    // carry into the integer part
+      {9.9999995, "9.999999"},                    // stored just below the half
+      {0.9999995, "1.000000"},                    // stored just above it
+      {8796093022207.5, "8796093022207.500000"},  // 2^43 - 1/2: the largest below 2^43
+      {8796093022208.5, "8796093022208.500000"},  // just above it
+      {0x1.fffffffffffffp-21, "0.000001"},        // just below a millionth
+      {5e-7, "0.000000"},                         // stored below the half
+      {1.5e-6, "0.000002"},                       // stored above it
       {9007199254740991.0,
        "9007199254740991.000000"},  // 2^53 - 1, the last whole number below 2^53
       {-9007199254740991.0, "-9007199254740991.000000"},
