@@ -525,8 +525,10 @@ Route Connection::classify(std::string& cleaned, const Handler*& handler) {
   const RequestHead& head = ws_->head;
   if (head.target == "*") return Route::asterisk;
   if (head.method != "CONNECT") {
-    cleaned = cleanPath(head.path);
-    if (cleaned != head.path) return Route::redirect;
+    if (!isCleanPath(head.path)) {
+      cleaned = cleanPath(head.path);
+      if (cleaned != head.path) return Route::redirect;
+    }
   }
   handler = head.path.starts_with('/') ? loop_.router().find(head.path) : nullptr;
   return handler ? Route::handler : Route::notFound;

@@ -32,6 +32,20 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(pos, slash - pos);
+    // An empty segment is "//"; the one after a trailing "/" ends the loop.
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
 std::string escapePath(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   auto keep = [](unsigned char c) {

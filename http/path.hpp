@@ -10,6 +10,9 @@ namespace http {
 // joined, "." and ".." segments resolved, a trailing "/" kept.
 std::string cleanPath(std::string_view path);
 
+// True when cleanPath(path) == path, found without building the cleaned path.
+bool isCleanPath(std::string_view path);
+
 // `path` escaped for use in a URL path: every byte but unreserved characters
 // and "$&+,/:;=@" becomes %XX.
 std::string escapePath(std::string_view path);

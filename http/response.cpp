@@ -61,7 +61,8 @@ std::string_view sniffContentType(std::string_view body) {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY",  "<TABLE",  "<P",     "<A",
       "<DIV",           "<BR",   "<H1",   "<TITLE", "<SCRIPT", "<STYLE", "<!--"};
   for (std::string_view tag : htmlTags) {
-    if (startsWithIgnoreCase(rest, tag) && rest.size() > tag.size() &&
+    // Pages usually spell the tag as listed: the exact match is the cheap check.
+    if ((rest.starts_with(tag) || startsWithIgnoreCase(rest, tag)) && rest.size() > tag.size() &&
         (rest[tag.size()] == ' ' || rest[tag.size()] == '>' || tag == "<!--")) {
       return "text/html; charset=utf-8";
     }

@@ -55,6 +55,24 @@ TEST(CleanPath, CleaningTwiceChangesNothing) {
   }
 }
 
+TEST(CleanPath, IsCleanPathAgreesWithCleaning) {
+  // Every path of up to eight bytes made of "/", "." and "a".
+  std::string path;
+  int checked = 0;
+  auto visit = [&](auto&& self, std::size_t length) -> void {
+    ++checked;
+    EXPECT_EQ(isCleanPath(path), cleanPath(path) == path) << path;
+    if (length == 8) return;
+    for (char c : {'/', '.', 'a'}) {
+      path.push_back(c);
+      self(self, length + 1);
+      path.pop_back();
+    }
+  };
+  visit(visit, 0);
+  EXPECT_EQ(checked, 9841);
+}
+
 TEST(CleanPath, DeepPathsStayLinear) {
   // Many ".." segments each undoing one segment: the result must come out
   // right without quadratic rescans (kept large enough to notice).
