@@ -147,10 +147,16 @@ std::string escapeError(std::string_view text) {
 // without two hexadecimal digits it stops, sets `bad` to the "%" and at most
 // two bytes after it, and returns false.
 bool unescape(std::string_view raw, std::string& out, std::string_view& bad) {
-  out.resize(raw.size());
-  char* dst = out.data();
   const char* src = raw.data();
   const char* const end = src + raw.size();
+  // Most names and values hold no escape and are copied as they stand.
+  while (src < end && *src != '%' && *src != '+') ++src;
+  if (src == end) {
+    out.assign(raw);
+    return true;
+  }
+  out.resize(raw.size());
+  char* dst = std::copy(raw.data(), src, out.data());
   while (src < end) {
     char c = *src;
     if (c == '%') {
