@@ -1,5 +1,6 @@
 #include "http/response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -26,24 +27,21 @@ std::string_view statusLine(int status) {
   }
 }
 
+constexpr std::string_view connectionClose = "Connection: close\r\n";
+constexpr std::string_view connectionKeepAlive = "Connection: keep-alive\r\n";
+constexpr std::string_view contentLengthName = "Content-Length: ";
+constexpr std::string_view contentTypeName = "Content-Type: ";
+constexpr std::string_view dateName = "Date: ";
+constexpr std::string_view chunkedCoding = "Transfer-Encoding: chunked\r\n";
+// The end of the one chunk and the last chunk.
+constexpr std::string_view lastChunk = "\r\n0\r\n\r\n";
+
 bool bodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-void appendDecimal(std::string& out, std::size_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
-void appendHex(std::string& out, std::size_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
-  out.append(digits, end);
 }
 
 }  // namespace
@@ -108,36 +106,57 @@ bool appendResponse(std::string& out, const ResponseHead& head, std::string_view
       close = true;
     }
   }
+  const bool sendBody = allowed && !head.headRequest;
+  std::string_view contentType = head.contentType;
+  if (contentType.empty() && allowed && !body.empty()) contentType = sniffContentType(body);
+  const std::string_view status = statusLine(head.status);
+  const std::string_view date = httpDate();
 
-  out.append(statusLine(head.status));
+  // The response is written in place over room for its longest form, which
+  // costs less than a string append per piece.
+  constexpr std::size_t numberRoom = 24;
+  const std::size_t room = status.size() + connectionKeepAlive.size() + contentLengthName.size() +
+                           numberRoom + contentTypeName.size() + contentType.size() +
+                           dateName.size() + date.size() + head.extraHeaders.size() +
+                           chunkedCoding.size() + 5 * 2 /* line ends */ + numberRoom + body.size() +
+                           lastChunk.size();
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
+  put(status);
   if (close) {
-    out.append("Connection: close\r\n");
+    put(connectionClose);
   } else if (head.keepAlive10) {
-    out.append("Connection: keep-alive\r\n");
+    put(connectionKeepAlive);
   }
   if (lengthKnown) {
-    out.append("Content-Length: ");
-    appendDecimal(out, body.size());
-    out.append("\r\n");
+    put(contentLengthName);
+    p = std::to_chars(p, p + numberRoom, body.size()).ptr;
+    put("\r\n");
   }
-  if (!head.contentType.empty()) {
-    out.append("Content-Type: ").append(head.contentType).append("\r\n");
-  } else if (allowed && !body.empty()) {
-    out.append("Content-Type: ").append(sniffContentType(body)).append("\r\n");
+  if (!contentType.empty()) {
+    put(contentTypeName);
+    put(contentType);
+    put("\r\n");
   }
-  out.append("Date: ").append(httpDate()).append("\r\n");
-  out.append(head.extraHeaders);
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
-
-  if (allowed && !head.headRequest) {
+  put(dateName);
+  put(date);
+  put("\r\n");
+  put(head.extraHeaders);
+  if (chunked) put(chunkedCoding);
+  put("\r\n");
+  if (sendBody) {
     if (chunked) {
-      appendHex(out, body.size());
-      out.append("\r\n").append(body).append("\r\n0\r\n\r\n");
+      p = std::to_chars(p, p + numberRoom, body.size(), 16).ptr;
+      put("\r\n");
+      put(body);
+      put(lastChunk);
     } else {
-      out.append(body);
+      put(body);
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return close;
 }
 
