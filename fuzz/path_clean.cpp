@@ -1,5 +1,6 @@
 // The cleaned path is rooted, holds no empty, "." or ".." segment, and is a
-// fixed point of cleaning; escaping leaves only the kept characters and %XX.
+// fixed point of cleaning; the quick check agrees with cleaning; escaping
+// leaves only the kept characters and %XX.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(wrapped.find("/./") == std::string::npos);
   check(wrapped.find("/../") == std::string::npos);
   check(http::cleanPath(clean) == clean);
+  check(http::isCleanPath(path) == (clean == path));
+  check(http::isCleanPath(clean));
   check(clean.size() <= path.size() + 1 || clean == "/");
 
   const std::string escaped = http::escapePath(clean);
