@@ -964,6 +964,8 @@ void Loop::takeHandedOver() {
   taking_.clear();
 }
 
+// Asio's wait modifies the poll set's entry in the reactor, which checks the
+// set afresh: events left in it, or arrived while nobody watched, report again.
 void Loop::armPoll() {
   armed_ = true;
   poll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
