@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -931,8 +932,7 @@ void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (slowTasks_ == 0 && !armed_) {
-      int n = ::epoll_wait(pollFd(), events, maxEvents, -1);
-      dispatch(events, n);
+      dispatch(events, wait(events, maxEvents));
       continue;
     }
     // Connections wait in the reactor too: it watches the poll set until
@@ -941,6 +941,18 @@ void Loop::run() {
     if (io_.stopped()) io_.restart();
     io_.run_one();
   }
+}
+
+int Loop::wait(epoll_event* events, int maxEvents) {
+  auto found = spin_.poll([&]() -> std::optional<int> {
+    int n = ::epoll_wait(pollFd(), events, maxEvents, 0);
+    if (n != 0) return n;
+    return std::nullopt;
+  });
+  if (found) return *found;
+  int n = ::epoll_wait(pollFd(), events, maxEvents, -1);
+  spin_.woke();
+  return n;
 }
 
 void Loop::dispatch(const epoll_event* events, int count) {

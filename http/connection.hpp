@@ -13,6 +13,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "http/router.hpp"
+#include "http/spin_budget.hpp"
 
 namespace http {
 
@@ -37,8 +38,9 @@ struct ByteBuffer {
 // One event loop on one thread, with the memory its active connections share:
 // an idle connection holds no buffer, it takes one from here when readable.
 //
-// The loop's thread blocks in the loop's own poll set, which holds every
-// parked connection and the hand-off signal. While some connection is on the
+// The loop's thread waits in the loop's own poll set, which holds every
+// parked connection and the hand-off signal, polling it for a while before it
+// sleeps when events come close together. While some connection is on the
 // coroutine path, the thread runs the Asio reactor instead, which then
 // watches the poll set as one of its descriptors.
 class Loop {
@@ -84,6 +86,7 @@ class Loop {
   std::size_t largeWorkspaces_ = 0;  // spare workspaces that kept a large body's memory
   std::size_t slowTasks_ = 0;
   bool armed_ = false;  // the reactor watches the poll set
+  SpinBudget spin_;     // polling for the next events before sleeping
 
   // Sockets handed over by the accepting thread, and the signal that some are
   // waiting: an eventfd that stays readable, registered edge-triggered, and
@@ -105,6 +108,8 @@ class Loop {
   Connection* parked_ = nullptr;
 
   void signal();
+  // Waits for the poll set's next events.
+  int wait(epoll_event* events, int maxEvents);
   void armPoll();
   void pollReady();
   void dispatch(const epoll_event* events, int count);
