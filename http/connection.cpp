@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -944,14 +943,13 @@ void Loop::run() {
 }
 
 int Loop::wait(epoll_event* events, int maxEvents) {
-  auto found = spin_.poll([&]() -> std::optional<int> {
-    int n = ::epoll_wait(pollFd(), events, maxEvents, 0);
-    if (n != 0) return n;
-    return std::nullopt;
-  });
-  if (found) return *found;
-  int n = ::epoll_wait(pollFd(), events, maxEvents, -1);
-  spin_.woke();
+  int n = 0;
+  spin_.wait(
+      [&] {
+        n = ::epoll_wait(pollFd(), events, maxEvents, 0);
+        return n != 0;
+      },
+      [&] { n = ::epoll_wait(pollFd(), events, maxEvents, -1); });
   return n;
 }
 

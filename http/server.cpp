@@ -275,10 +275,7 @@ std::string Server::serve() {
       if (s.stopping.load()) return {};
       if (error == EAGAIN || error == EWOULDBLOCK) {
         // None is waiting: poll for one a while, then sleep until one is.
-        if (!spin.poll([&] { return readable(s.listenFd, 0); })) {
-          readable(s.listenFd, -1);
-          spin.woke();
-        }
+        spin.wait([&] { return readable(s.listenFd, 0); }, [&] { readable(s.listenFd, -1); });
         continue;
       }
       // The peer gave up before the connection was taken: nothing failed here.

@@ -20,30 +20,26 @@ class SpinBudget {
   static constexpr Clock::duration longest = std::chrono::microseconds(50);
   static constexpr Clock::duration shortest = std::chrono::microseconds(3);
 
-  // Calls `attempt` until it returns something or the polling time is over;
-  // returns what it found, or nothing, after which the caller sleeps and
-  // then calls woke().
-  template <typename Attempt>
-  auto poll(Attempt attempt) -> decltype(attempt()) {
-    start_ = Clock::now();
+  // Waits for the next event: calls `attempt` (true once it found one) until
+  // it does or the polling time is over, and otherwise calls `sleep`, which
+  // returns when there is one.
+  template <typename Attempt, typename Sleep>
+  void wait(Attempt attempt, Sleep sleep) {
+    const Clock::time_point start = Clock::now();
     if (spin_ > Clock::duration::zero()) {
-      const Clock::time_point until = start_ + spin_;
+      const Clock::time_point until = start + spin_;
       do {
-        if (auto found = attempt()) return found;
+        if (attempt()) return;
         ::sched_yield();
       } while (Clock::now() < until);
       spin_ /= 2;
       if (spin_ < shortest) spin_ = Clock::duration::zero();
     }
-    return {};
-  }
-
-  void woke() {
-    if (Clock::now() - start_ < longest) spin_ = longest;
+    sleep();
+    if (Clock::now() - start < longest) spin_ = longest;
   }
 
  private:
-  Clock::time_point start_{};
   Clock::duration spin_{};
 };
 
