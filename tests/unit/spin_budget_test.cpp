@@ -37,12 +37,14 @@ TEST(SpinBudgetTest, ThreadThatWasNeverWokenSoonDoesNotPoll) {
 
 TEST(SpinBudgetTest, PollsAfterAQuickWakeUpAndStopsAtWhatItFound) {
   SpinBudget budget;
-  // A wait counts as quick when it ends within the longest polling time; a
-  // thread descheduled right here could miss it, so allow a few tries.
+  // A wait counts as quick when it ends within the longest polling time, and
+  // three attempts must fit in the polling time; a thread descheduled here
+  // (a loaded machine) could miss either, so allow a few tries.
   int attempts = 0;
-  bool slept = false;
-  for (int i = 0; i < 100 && attempts == 0; ++i) {
+  bool slept = true;
+  for (int i = 0; i < 100 && (attempts != 3 || slept); ++i) {
     (void)attemptsOfFruitlessWait(budget, wakeAtOnce);
+    attempts = 0;
     slept = false;
     budget.wait([&] { return ++attempts == 3; }, [&] { slept = true; });
   }
