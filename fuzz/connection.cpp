@@ -45,7 +45,7 @@ std::uint16_t servicePort() {
   static const std::uint16_t port = [] {
     http::Router router;
     router.handle("/", calc::homePage);
-    auto* server = new http::Server("127.0.0.1:0", std::move(router));
+    auto* server = new http::Server("127.0.0.1:0", std::move(router), 64 * 1024 * 1024);
     if (!server->listen().empty()) fail("cannot listen on loopback");
     std::thread([server] { server->serve(); }).detach();
     return server->port();

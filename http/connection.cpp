@@ -1,10 +1,12 @@
 #include "http/connection.hpp"
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +71,27 @@ constexpr auto closePause = std::chrono::milliseconds(500);
 // Upper bound of the trace written when a handler faults.
 constexpr std::size_t maxTraceBytes = 65536;
 
+// A connection's allowance, never charged to the memory budget nor waited
+// for: its read buffer up to readBufferBytes, and its answers, response body
+// and head copy together up to answerAllowance. A page request fits in it.
+constexpr std::size_t answerAllowance = 32 * 1024;
+// A connection serves no further pipelined request while this much of its
+// answers waits to be sent; it goes on once the socket has taken them.
+constexpr std::size_t maxPendingAnswers = 256 * 1024;
+// A request body's buffer starts at this size (or the announced length, when
+// smaller) and doubles as its bytes arrive.
+constexpr std::size_t bodyFirstBytes = 64 * 1024;
+// A connection waiting for budget tries again this often.
+constexpr auto budgetRetry = std::chrono::milliseconds(2);
+// While the budget is short, a connection that holds budget and whose peer
+// has moved no byte for silenceLimit is ended; holders look every watchPeriod.
+// One that waits for budget while its peer's bytes wait in the socket is held
+// back by the server, not by its peer: it is ended only after heldBackLimit,
+// when holders that all wait for each other must make room.
+constexpr auto silenceLimit = std::chrono::milliseconds(250);
+constexpr auto heldBackLimit = std::chrono::milliseconds(500);
+constexpr auto watchPeriod = std::chrono::milliseconds(50);
+
 constexpr std::string_view answer431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Type: text/plain\r\n"
@@ -80,6 +104,12 @@ constexpr std::string_view answer400 =
     "Connection: close\r\n"
     "\r\n"
     "400 Bad Request";
+constexpr std::string_view answer503 =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "503 Service Unavailable";
 constexpr std::string_view continue100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view notFoundBody = "404 page not found\n";
 constexpr std::string_view htmlType = "text/html; charset=utf-8";
@@ -145,15 +175,21 @@ void trimString(std::string& s) {
   s.clear();
 }
 
+std::size_t over(std::size_t bytes, std::size_t allowance) {
+  return bytes > allowance ? bytes - allowance : 0;
+}
+
+using Clock = MemoryBudget::Clock;
+
 }  // namespace
 
 // The memory a connection uses while it serves a request.
 struct Workspace {
-  std::string out;          // answers not yet written
-  std::string body;         // the response body being built
-  std::string requestBody;  // the request body read for the form decoder
-  std::string discard;      // chunked body bytes being dropped
-  std::string headCopy;     // the head, once the read buffer may move
+  std::string out;         // answers not yet written
+  std::string body;        // the response body being built
+  ByteBuffer requestBody;  // the request body read for the form decoder
+  std::string discard;     // chunked body bytes being dropped
+  std::string headCopy;    // the head, once the read buffer may move
   std::string extraHeaders;
   std::string location;
   RequestHead head;
@@ -168,13 +204,13 @@ struct Workspace {
     trimString(discard);
     trimString(headCopy);
     std::size_t large = largeAllowed ? maxRetainedBodyBytes : maxPooledStringBytes;
-    if (requestBody.capacity() > large) std::string().swap(requestBody);
-    requestBody.clear();
+    if (requestBody.capacity > large) requestBody.reset();
+    requestBody.begin = requestBody.end = 0;
     if (head.headers.capacity() > 4096) std::vector<Header>().swap(head.headers);
     request.form.clear();
     request.form.trim(large);
     resetRequest(request);
-    holdsLarge = requestBody.capacity() > maxPooledStringBytes ||
+    holdsLarge = requestBody.capacity > maxPooledStringBytes ||
                  request.form.heldBytes() > maxPooledStringBytes;
   }
   // Whether trim kept the memory of a large body.
@@ -192,7 +228,7 @@ void ByteBuffer::reserveTail(std::size_t n) {
   if (data && capacity - used >= n && begin > 0) {
     std::memmove(data.get(), data.get() + begin, used);
   } else {
-    std::size_t grown = std::max({capacity * 2, used + n, readBufferBytes});
+    std::size_t grown = std::max(used + n, readBufferBytes);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (used) std::memcpy(bigger.get(), data.get() + begin, used);
     data = std::move(bigger);
@@ -238,6 +274,7 @@ class Connection {
   Connection(Loop& loop, int fd, const tcp& protocol)
       : loop_(loop), socket_(loop.io()), fd_(fd), v6_(protocol == tcp::v6()) {}
   ~Connection() {
+    if (watch_) watch_->owner = nullptr;
     release();
     if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
   }
@@ -251,7 +288,16 @@ class Connection {
 
   enum class Step { next, needMore, close };
   enum class HeadCheck { complete, needMore, tooLarge, bad };
-  enum class After { serve, flushThenPark, flushThenClose };
+  enum class After { serve, flushThenServe, flushThenPark, flushThenClose };
+
+  // The timer that looks, while the connection waits on its peer holding
+  // budget, whether it should be ended to free memory. Shared with the
+  // timer's handler, which may run after the connection is gone.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    Connection* owner = nullptr;
+  };
 
   // Callback path.
   static void onReadable(Owner self);
@@ -263,11 +309,27 @@ class Connection {
   // Coroutine path.
   static asio::awaitable<void> slowTask(Owner self, After after);
   asio::awaitable<Step> serveOne();
-  asio::awaitable<BodyRead> readBody(BodyState& body, std::string* out, std::uint64_t limit,
+  asio::awaitable<BodyRead> readBody(BodyState& body, ByteBuffer* out, std::uint64_t limit,
                                      std::string& error);
   asio::awaitable<bool> flush();
   asio::awaitable<void> closeWithPause();
   asio::awaitable<Step> answerAndClose(std::string_view answer, bool pause);
+  asio::awaitable<bool> readMore();
+  asio::awaitable<bool> waitForBudget(std::size_t extra);
+  asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most);
+  asio::awaitable<Step> answerEvicted();
+  void armWatch();
+  void disarmWatch() { watching_ = false; }
+  void scheduleWatch();
+  void onWatch();
+
+  // Memory accounting: what the connection holds beyond its allowance, and
+  // bringing its charge to that (taking from the budget only if it fits,
+  // unless `force`: the memory is held already).
+  std::size_t chargeable() const;
+  bool settle(bool force);
+  // A partial request that fills a plain read buffer: it grows on the coroutine path.
+  bool needsRoom() const { return in_.size() >= readBufferBytes; }
 
   // Steps both paths share.
   HeadCheck findHead(std::size_t& headEnd);
@@ -301,6 +363,13 @@ class Connection {
   // Set once a read has failed or met the end of the stream: the reactor will
   // not report that end again, so nothing may wait to read after it.
   bool readFailed_ = false;
+  // Set when the connection is ended to free memory for others.
+  bool evicted_ = false;
+  bool watching_ = false;             // a wait on the peer is being watched
+  bool watchPending_ = false;         // the watch timer is set
+  std::size_t charged_ = 0;           // bytes taken from the loop's budget
+  Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
+  std::shared_ptr<Watch> watch_;
   std::unique_ptr<Workspace> ws_;
 };
 
@@ -333,6 +402,12 @@ void Connection::idle() {
     small.end = in_.size();
     loop_.giveBuffer(std::move(in_));
     in_ = std::move(small);
+  } else if (in_.capacity > readBufferBytes && in_.size() <= readBufferBytes) {
+    // A grown buffer whose rest fits in a plain one: the memory goes back.
+    ByteBuffer plain = loop_.takeBuffer();
+    std::memcpy(plain.data.get(), in_.data.get() + in_.begin, in_.size());
+    plain.end = in_.size();
+    in_ = std::move(plain);
   }
 }
 
@@ -340,6 +415,137 @@ void Connection::release() {
   idle();
   if (in_.data) loop_.giveBuffer(std::move(in_));
   in_ = ByteBuffer{};
+  if (charged_) {
+    loop_.budget().give(charged_);
+    charged_ = 0;
+  }
+}
+
+std::size_t Connection::chargeable() const {
+  std::size_t bytes = over(in_.capacity, readBufferBytes);
+  if (ws_) {
+    const Workspace& w = *ws_;
+    bytes += w.requestBody.capacity + w.request.form.heldBytes();
+    bytes +=
+        over(w.out.capacity() + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity(),
+             answerAllowance);
+  }
+  return bytes;
+}
+
+bool Connection::settle(bool force) {
+  std::size_t want = chargeable();
+  MemoryBudget& budget = loop_.budget();
+  if (want > charged_) {
+    if (force) {
+      budget.force(want - charged_);
+    } else if (!budget.tryTake(want - charged_)) {
+      return false;
+    }
+  } else if (want < charged_) {
+    budget.give(charged_ - want);
+    loop_.noteReleased();
+  }
+  charged_ = want;
+  return true;
+}
+
+asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
+  MemoryBudget& budget = loop_.budget();
+  if (budget.tryTake(extra)) {
+    charged_ += extra;
+    co_return true;
+  }
+  // More than the whole budget can never be had.
+  if (charged_ + extra > budget.limit()) {
+    evicted_ = true;
+    co_return false;
+  }
+  const Clock::time_point since = Clock::now();
+  const bool starting = charged_ == 0;
+  std::optional<MemoryBudget::HolderWaiting> holder;
+  if (!starting) holder.emplace(budget);
+  asio::steady_timer timer(socket_.get_executor());
+  for (;;) {
+    timer.expires_after(budgetRetry);
+    co_await timer.async_wait(useTuple);
+    if (budget.tryTake(extra, starting)) {
+      charged_ += extra;
+      co_return true;
+    }
+    const Clock::time_point now = Clock::now();
+    budget.reportWaiting(since, now);
+    if (charged_ == 0 || !budget.isShort(now)) continue;
+    int unread = 0;
+    const bool heldBack = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
+    if (now - lastProgress_ >= (heldBack ? heldBackLimit : silenceLimit)) {
+      evicted_ = true;
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most) {
+  if (buffer.capacity - buffer.end >= n) co_return true;
+  std::size_t used = buffer.size();
+  if (buffer.capacity - used < n) {
+    std::size_t grown =
+        std::max(used + n, std::min(std::max(buffer.capacity * 2, bodyFirstBytes), most));
+    if (!co_await waitForBudget(grown - buffer.capacity)) co_return false;
+    n = grown - used;
+  }
+  buffer.reserveTail(n);
+  settle(true);
+  co_return true;
+}
+
+void Connection::armWatch() {
+  if (charged_ == 0) return;
+  watching_ = true;
+  if (!watchPending_) scheduleWatch();
+}
+
+void Connection::scheduleWatch() {
+  if (!watch_) {
+    watch_ = std::make_shared<Watch>(loop_.io());
+    watch_->owner = this;
+  }
+  watchPending_ = true;
+  watch_->timer.expires_after(watchPeriod);
+  watch_->timer.async_wait([watch = watch_](const asio::error_code& ec) {
+    if (!ec && watch->owner) watch->owner->onWatch();
+  });
+}
+
+void Connection::onWatch() {
+  watchPending_ = false;
+  if (!watching_) return;
+  const Clock::time_point now = Clock::now();
+  if (charged_ > 0 && loop_.budget().isShort(now) && now - lastProgress_ >= silenceLimit) {
+    evicted_ = true;
+    asio::error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
+  scheduleWatch();
+}
+
+asio::awaitable<Connection::Step> Connection::answerEvicted() {
+  // The memory goes back first; the answer is tried once, without waiting.
+  in_.reset();
+  Workspace& w = *ws_;
+  w.requestBody.reset();
+  std::string().swap(w.headCopy);
+  std::string().swap(w.body);
+  std::string().swap(w.discard);
+  w.request.form.clear();
+  w.request.form.trim(0);
+  w.out.append(answer503);
+  writeNow();
+  std::string().swap(w.out);
+  settle(true);
+  co_await closeWithPause();
+  co_return Step::close;
 }
 
 bool Connection::writeNow() {
@@ -361,9 +567,23 @@ bool Connection::writeNow() {
 asio::awaitable<bool> Connection::flush() {
   if (!ws_ || ws_->out.empty()) co_return true;
   if (writeNow()) co_return true;
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(ws_->out), useTuple);
-  ws_->out.clear();
-  co_return !ec;
+  settle(true);
+  std::string& out = ws_->out;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    armWatch();
+    auto [ec, n] = co_await socket_.async_write_some(
+        asio::buffer(out.data() + done, out.size() - done), useTuple);
+    disarmWatch();
+    if (ec) {
+      out.clear();
+      co_return false;
+    }
+    done += n;
+    lastProgress_ = Clock::now();
+  }
+  out.clear();
+  co_return true;
 }
 
 asio::awaitable<void> Connection::closeWithPause() {
@@ -381,6 +601,29 @@ asio::awaitable<Connection::Step> Connection::answerAndClose(std::string_view an
   bool sent = co_await flush();
   if (sent && pause) co_await closeWithPause();
   co_return Step::close;
+}
+
+asio::awaitable<bool> Connection::readMore() {
+  // Answers to the requests before go out before waiting on the peer.
+  if (!co_await flush()) co_return false;
+  if (in_.end == in_.capacity && in_.begin == 0) {
+    // A head larger than the buffer: grow by half, as its bytes come.
+    std::size_t grown = in_.capacity + std::max(in_.capacity / 2, readBufferBytes);
+    if (!co_await waitForBudget(grown - in_.capacity)) co_return false;
+  }
+  in_.reserveTail(in_.end == in_.capacity ? std::max(in_.capacity / 2, readBufferBytes) : 1);
+  settle(true);
+  armWatch();
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), useTuple);
+  disarmWatch();
+  if (ec || n == 0) {
+    readFailed_ = true;
+    co_return false;
+  }
+  in_.end += n;
+  lastProgress_ = Clock::now();
+  co_return true;
 }
 
 void Connection::detachHead(std::string_view headBytes) {
@@ -419,7 +662,10 @@ void Connection::runHandler(const Handler& handler, bool& faulted) {
   }
 }
 
-asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out,
+// Reads the rest of the body, into `out` or dropping it, until it ends or
+// `limit` bytes were taken. Memory grows with the bytes that arrive, within
+// the budget; a connection ended to free memory returns failed with evicted_.
+asio::awaitable<BodyRead> Connection::readBody(BodyState& body, ByteBuffer* out,
                                                std::uint64_t limit, std::string& error) {
   std::uint64_t taken = 0;
   for (;;) {
@@ -428,19 +674,27 @@ asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out
       if (body.kind == BodyKind::length) {
         std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>({body.remaining, data.size(), limit - taken}));
-        if (out) out->append(data.data(), n);
+        if (out) {
+          if (!co_await roomFor(*out, n, out->size() + n)) co_return BodyRead::failed;
+          std::memcpy(out->data.get() + out->end, data.data(), n);
+          out->end += n;
+        }
         in_.consume(n);
         body.remaining -= n;
         taken += n;
         if (body.remaining == 0) body.done = true;
       } else {
-        std::string* sink = out ? out : &ws_->discard;
-        std::size_t before = sink->size();
-        auto result =
-            body.chunked.feed(data, sink, before + static_cast<std::size_t>(limit - taken));
+        std::string& sink = ws_->discard;
+        sink.clear();
+        auto result = body.chunked.feed(data, &sink, static_cast<std::size_t>(limit - taken));
         in_.consume(result.consumed);
-        taken += sink->size() - before;
-        if (!out) ws_->discard.clear();
+        taken += sink.size();
+        if (out && !sink.empty()) {
+          if (!co_await roomFor(*out, sink.size(), SIZE_MAX)) co_return BodyRead::failed;
+          std::memcpy(out->data.get() + out->end, sink.data(), sink.size());
+          out->end += sink.size();
+        }
+        sink.clear();
         if (result.status == ChunkedDecoder::Status::bad) {
           error = malformedChunked;
           co_return BodyRead::failed;
@@ -462,37 +716,40 @@ asio::awaitable<BodyRead> Connection::readBody(BodyState& body, std::string* out
       error = unexpectedEof;
       co_return BodyRead::failed;
     }
+    char* into;
+    std::size_t room;
     if (out && body.kind == BodyKind::length) {
       // A long body is read straight into its destination.
       std::size_t want = static_cast<std::size_t>(std::min(body.remaining, limit - taken));
-      std::size_t at = out->size();
-      out->resize(at + want);
-      auto [ec, n] =
-          co_await asio::async_read(socket_, asio::buffer(out->data() + at, want), useTuple);
-      out->resize(at + n);
-      body.remaining -= n;
-      taken += n;
-      if (ec) {
-        readFailed_ = true;
-        error = unexpectedEof;
-        co_return BodyRead::failed;
+      if (!co_await roomFor(*out, 1, out->size() + want)) co_return BodyRead::failed;
+      into = out->data.get() + out->end;
+      room = std::min(out->capacity - out->end, want);
+    } else {
+      in_.reserveTail(readBufferBytes);
+      settle(true);
+      into = in_.data.get() + in_.end;
+      room = in_.capacity - in_.end;
+      if (body.kind == BodyKind::length) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, body.remaining));
       }
-      if (body.remaining == 0) body.done = true;
-      continue;
     }
-    std::size_t want = readBufferBytes;
-    if (body.kind == BodyKind::length) {
-      want = static_cast<std::size_t>(std::clamp<std::uint64_t>(body.remaining, 1, 1024 * 1024));
-    }
-    in_.reserveTail(want);
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), useTuple);
+    armWatch();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into, room), useTuple);
+    disarmWatch();
     if (ec || n == 0) {
       readFailed_ = true;
       error = unexpectedEof;
       co_return BodyRead::failed;
     }
-    in_.end += n;
+    lastProgress_ = Clock::now();
+    if (out && body.kind == BodyKind::length) {
+      out->end += n;
+      body.remaining -= n;
+      taken += n;
+      if (body.remaining == 0) body.done = true;
+    } else {
+      in_.end += n;
+    }
   }
 }
 
@@ -685,6 +942,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
       if (body.announced() && !askedClose) {
         detachHead(headBytes);
         BodyRead read = co_await readBody(body, nullptr, optionsBodyLimit + 1, error);
+        if (evicted_) co_return co_await answerEvicted();
         if (read == BodyRead::limit) {
           response.close = true;
           pause = true;
@@ -719,12 +977,13 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
         body.done = body.remaining == 0;
       } else if (body.announced()) {
         detachHead(headBytes);
-        w.requestBody.clear();
+        w.requestBody.begin = w.requestBody.end = 0;
         BodyRead read = co_await readBody(body, &w.requestBody, maxFormBodyBytes + 1, error);
+        if (evicted_) co_return co_await answerEvicted();
         if (read == BodyRead::failed) {
           request.bodyError = error;
         } else {
-          request.body = w.requestBody;
+          request.body = std::string_view(w.requestBody.data.get(), w.requestBody.size());
         }
       }
     }
@@ -748,6 +1007,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
     } else {
       detachHead(headBytes);
       BodyRead read = co_await readBody(body, nullptr, unreadBodyLimit + 1, error);
+      if (evicted_) co_return co_await answerEvicted();
       if (read == BodyRead::limit) {
         response.close = true;
         pause = true;
@@ -784,7 +1044,12 @@ bool Connection::registerSocket() {
 void Connection::onReadable(Owner self) {
   Connection& c = *self;
   c.acquire();
-  c.in_.reserveTail(c.in_.size() < readBufferBytes ? readBufferBytes - c.in_.size() : c.in_.size());
+  if (c.needsRoom()) {
+    // More than the allowance: the buffer grows on the coroutine path, within the budget.
+    spawn(std::move(self), After::serve);
+    return;
+  }
+  if (c.in_.capacity - c.in_.end == 0) c.in_.reserveTail(1);
   ssize_t n;
   do {
     n = ::recv(c.fd_, c.in_.data.get() + c.in_.end, c.in_.capacity - c.in_.end, 0);
@@ -802,6 +1067,15 @@ void Connection::onReadable(Owner self) {
 void Connection::drive(Owner self) {
   Connection& c = *self;
   for (;;) {
+    std::size_t pending = c.ws_->out.size();
+    if (pending >= maxPendingAnswers || (pending > answerAllowance && !c.settle(false))) {
+      // Answers pile up: they go out before further requests are served.
+      if (!c.writeNow()) {
+        spawn(std::move(self), After::flushThenServe);
+        return;
+      }
+      continue;
+    }
     bool slow = false;
     Step step = c.serveBuffered(slow);
     if (slow) {
@@ -811,6 +1085,11 @@ void Connection::drive(Owner self) {
     if (step == Step::next) continue;
     if (step == Step::close) {
       if (!c.writeNow()) spawn(std::move(self), After::flushThenClose);
+      return;
+    }
+    // A request larger than the allowance waits for its bytes on the coroutine path.
+    if (c.needsRoom()) {
+      spawn(std::move(self), After::serve);
       return;
     }
     break;
@@ -829,6 +1108,7 @@ void Connection::drive(Owner self) {
 void Connection::park(Owner self) {
   Connection& c = *self;
   c.idle();
+  if (c.charged_) c.settle(true);
   if (!c.polled_) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -863,11 +1143,27 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
     Loop& loop;
     ~Counted() { loop.slowEnded(); }
   } counted{c.loop_};
+  c.lastProgress_ = Clock::now();
+  if (after == After::flushThenServe) {
+    if (!co_await c.flush()) co_return;
+    after = After::serve;
+  }
   if (after == After::serve) {
     for (;;) {
+      if (c.ws_->out.size() >= maxPendingAnswers || !c.settle(false)) {
+        if (!co_await c.flush()) co_return;
+      }
       Step step = co_await c.serveOne();
       if (step == Step::close) co_return;
-      if (step == Step::needMore) break;
+      if (step == Step::next) continue;
+      // A partial request within the allowance waits parked; a larger one here.
+      if (!c.needsRoom()) break;
+      bool read = co_await c.readMore();
+      if (c.evicted_) {
+        co_await c.answerEvicted();
+        co_return;
+      }
+      if (!read) co_return;
     }
   }
   bool sent = co_await c.flush();
@@ -875,9 +1171,10 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
   park(std::move(self));
 }
 
-Loop::Loop(const Router& router, const tcp& protocol)
+Loop::Loop(const Router& router, const tcp& protocol, MemoryBudget& budget)
     : router_(router),
       protocol_(protocol),
+      budget_(budget),
       wakeFd_(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)),
       poll_(io_, ::epoll_create1(EPOLL_CLOEXEC)) {
   epoll_event event{};
@@ -931,7 +1228,11 @@ void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (slowTasks_ == 0 && !armed_) {
-      dispatch(events, wait(events, maxEvents));
+      // With memory to trim, an idle second ends the wait.
+      const bool trim = released_ || largeWorkspaces_ > 0;
+      int n = wait(events, maxEvents, trim ? spareIdleMs : -1);
+      if (n == 0 && trim) dropLargeSpares();
+      dispatch(events, n);
       continue;
     }
     // Connections wait in the reactor too: it watches the poll set until
@@ -942,15 +1243,25 @@ void Loop::run() {
   }
 }
 
-int Loop::wait(epoll_event* events, int maxEvents) {
+int Loop::wait(epoll_event* events, int maxEvents, int timeoutMs) {
   int n = 0;
   spin_.wait(
       [&] {
         n = ::epoll_wait(pollFd(), events, maxEvents, 0);
         return n != 0;
       },
-      [&] { n = ::epoll_wait(pollFd(), events, maxEvents, -1); });
-  return n;
+      [&] { n = ::epoll_wait(pollFd(), events, maxEvents, timeoutMs); });
+  return std::max(n, 0);
+}
+
+void Loop::dropLargeSpares() {
+  for (auto& workspace : workspaces_) {
+    if (workspace->holdsLarge) workspace->trim(false);
+  }
+  largeWorkspaces_ = 0;
+  released_ = false;
+  // Freed blocks of the heap go back to the system too.
+  ::malloc_trim(0);
 }
 
 void Loop::dispatch(const epoll_event* events, int count) {
@@ -1039,6 +1350,7 @@ std::unique_ptr<Workspace> Loop::takeWorkspace() {
 }
 
 void Loop::giveWorkspace(std::unique_ptr<Workspace> workspace) {
+  if (workspace->requestBody.capacity > maxPooledStringBytes) released_ = true;
   if (workspaces_.size() >= maxPooled) return;
   workspace->trim(largeWorkspaces_ < maxLargePooled);
   if (workspace->holdsLarge) ++largeWorkspaces_;

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "http/memory_budget.hpp"
 #include "http/router.hpp"
 #include "http/spin_budget.hpp"
 
@@ -31,8 +32,11 @@ struct ByteBuffer {
   bool empty() const { return begin == end; }
   // Drops `n` bytes from the front.
   void consume(std::size_t n);
-  // Makes room for at least `n` bytes after `end`, moving or growing the data.
+  // Makes room for at least `n` bytes after `end`, moving the data to the
+  // front or, where that is not enough, growing to exactly what is needed.
   void reserveTail(std::size_t n);
+  // Frees the memory.
+  void reset() { *this = ByteBuffer{}; }
 };
 
 // One event loop on one thread, with the memory its active connections share:
@@ -43,15 +47,19 @@ struct ByteBuffer {
 // sleeps when events come close together. While some connection is on the
 // coroutine path, the thread runs the Asio reactor instead, which then
 // watches the poll set as one of its descriptors.
+//
+// What its connections hold beyond their allowances is charged to the
+// server's memory budget, which all loops share.
 class Loop {
  public:
-  Loop(const Router& router, const asio::ip::tcp& protocol);
+  Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   asio::io_context& io() { return io_; }
   const Router& router() const { return router_; }
+  MemoryBudget& budget() { return budget_; }
 
   // Runs the loop on the calling thread until stop().
   void run();
@@ -71,22 +79,29 @@ class Loop {
   void linkParked(Connection* c);
   void unlinkParked(Connection* c);
 
+  // A connection gave memory back: once idle, the loop trims what it keeps.
+  void noteReleased() { released_ = true; }
+
   // Connections on the coroutine path count themselves here.
   void slowStarted() { ++slowTasks_; }
   void slowEnded() { --slowTasks_; }
 
-  // Spare workspaces that may keep the memory of a large request body.
+  // Spare workspaces that may keep the memory of a large request body; they
+  // are freed when the loop has been idle for spareIdleMs.
   static constexpr std::size_t maxLargePooled = 8;
+  static constexpr int spareIdleMs = 1000;
 
  private:
   const Router& router_;
   const asio::ip::tcp protocol_;
+  MemoryBudget& budget_;
   std::vector<ByteBuffer> buffers_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
   std::size_t largeWorkspaces_ = 0;  // spare workspaces that kept a large body's memory
   std::size_t slowTasks_ = 0;
-  bool armed_ = false;  // the reactor watches the poll set
-  SpinBudget spin_;     // polling for the next events before sleeping
+  bool armed_ = false;     // the reactor watches the poll set
+  bool released_ = false;  // memory came back since the loop last trimmed
+  SpinBudget spin_;        // polling for the next events before sleeping
 
   // Sockets handed over by the accepting thread, and the signal that some are
   // waiting: an eventfd that stays readable, registered edge-triggered, and
@@ -109,11 +124,13 @@ class Loop {
 
   void signal();
   // Waits for the poll set's next events.
-  int wait(epoll_event* events, int maxEvents);
+  int wait(epoll_event* events, int maxEvents, int timeoutMs);
   void armPoll();
   void pollReady();
   void dispatch(const epoll_event* events, int count);
   void takeHandedOver();
+  // Frees the spares that keep large memory, and what the allocator keeps free.
+  void dropLargeSpares();
 };
 
 }  // namespace http

@@ -140,8 +140,10 @@ void setConnectionOptions(int fd) {
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(std::size_t memoryBudget) : budget(memoryBudget) {}
   std::string address;
   Router router;
+  MemoryBudget budget;
   int listenFd = -1;
   int family = AF_INET6;
   std::uint16_t port = 0;
@@ -155,7 +157,8 @@ struct Server::Impl {
     if (!loops.empty()) return;
     unsigned count = usableCores();
     const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(router, protocol));
+    for (unsigned i = 0; i < count; ++i)
+      loops.push_back(std::make_unique<Loop>(router, protocol, budget));
     for (auto& loop : loops) {
       threads.emplace_back([loop = loop.get()] { loop->run(); });
     }
@@ -169,7 +172,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string address, Router router) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::string address, Router router, std::size_t memoryBudget)
+    : impl_(std::make_unique<Impl>(memoryBudget)) {
   impl_->address = std::move(address);
   impl_->router = std::move(router);
 }
@@ -304,6 +308,10 @@ void Server::stop() {
 
 std::uint16_t Server::port() const {
   return impl_->port;
+}
+
+const MemoryBudget& Server::budget() const {
+  return impl_->budget;
 }
 
 }  // namespace http

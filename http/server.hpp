@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "http/memory_budget.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -14,8 +15,9 @@ namespace http {
 class Server {
  public:
   // `address` is "host:port"; an empty host means every local address, port
-  // 0 an ephemeral port.
-  Server(std::string address, Router router);
+  // 0 an ephemeral port. `memoryBudget` is the number of bytes that requests
+  // may hold beyond their connections' small allowances, all loops together.
+  Server(std::string address, Router router, std::size_t memoryBudget);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -34,6 +36,9 @@ class Server {
 
   // The port the listening socket took.
   std::uint16_t port() const;
+
+  // The budget shared by the loops, for tests and figures.
+  const MemoryBudget& budget() const;
 
  private:
   struct Impl;

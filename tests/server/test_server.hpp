@@ -16,7 +16,9 @@ namespace testclient {
 // Listens on 127.0.0.1 and serves on a thread of its own until destroyed.
 class TestServer {
  public:
-  explicit TestServer(http::Router router) : server_("127.0.0.1:0", std::move(router)) {
+  // Requests may hold `memoryBudget` bytes beyond their small allowances.
+  explicit TestServer(http::Router router, std::size_t memoryBudget = defaultTestBudget)
+      : server_("127.0.0.1:0", std::move(router), memoryBudget) {
     failure_ = server_.listen();
     if (failure_.empty()) thread_ = std::thread([this] { serveResult_ = server_.serve(); });
   }
@@ -30,6 +32,9 @@ class TestServer {
   // Empty when listening worked.
   const std::string& failure() const { return failure_; }
   std::uint16_t port() const { return server_.port(); }
+  const http::MemoryBudget& budget() const { return server_.budget(); }
+
+  static constexpr std::size_t defaultTestBudget = 512 * 1024 * 1024;
 
  private:
   http::Server server_;

@@ -1,0 +1,116 @@
+#include "http/memory_budget.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace http {
+
+bool MemoryBudget::tryTake(std::size_t bytes, bool starting) {
+  if (starting && holdersWaiting_.load(std::memory_order_relaxed) > 0) return false;
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  notePeak(used + bytes);
+  return true;
+}
+
+void MemoryBudget::force(std::size_t bytes) {
+  notePeak(used_.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+}
+
+void MemoryBudget::give(std::size_t bytes) {
+  used_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void MemoryBudget::notePeak(std::size_t now) {
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void MemoryBudget::reportWaiting(Clock::time_point waitingSince, Clock::time_point now) {
+  if (now - waitingSince < shortAfter) return;
+  Clock::rep until = (now + shortFor).time_since_epoch().count();
+  Clock::rep seen = shortUntil_.load(std::memory_order_relaxed);
+  while (until > seen && !shortUntil_.compare_exchange_weak(seen, until)) {
+  }
+}
+
+bool MemoryBudget::isShort(Clock::time_point now) const {
+  return now.time_since_epoch().count() < shortUntil_.load(std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> parseMemoryLimit(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+std::optional<std::uint64_t> limitInFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return parseMemoryLimit(text);
+}
+
+// The control group paths of this process from /proc/self/cgroup: the v2
+// path ("0::/path") and the v1 memory controller's ("N:memory:/path").
+void cgroupPaths(std::string& v2, std::string& v1) {
+  std::ifstream file("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::size_t first = line.find(':');
+    std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (controllers.empty()) v2 = path;
+    if (controllers == "memory" || controllers.find("memory,") == 0 ||
+        controllers.ends_with(",memory") || controllers.find(",memory,") != std::string::npos) {
+      v1 = path;
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t availableMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  std::uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                         static_cast<std::uint64_t>(pageSize)
+                                                   : UINT64_MAX;
+  std::string v2;
+  std::string v1;
+  cgroupPaths(v2, v1);
+  // Inside a container the group's own files are usually at the mount's root;
+  // on a host they are under the group's path.
+  std::vector<std::string> files = {"/sys/fs/cgroup/memory.max",
+                                    "/sys/fs/cgroup/memory/memory.limit_in_bytes"};
+  if (!v2.empty() && v2 != "/") files.push_back("/sys/fs/cgroup" + v2 + "/memory.max");
+  if (!v1.empty() && v1 != "/") {
+    files.push_back("/sys/fs/cgroup/memory" + v1 + "/memory.limit_in_bytes");
+  }
+  for (const std::string& path : files) {
+    if (auto limit = limitInFile(path); limit && *limit > 0) memory = std::min(memory, *limit);
+  }
+  return memory;
+}
+
+std::size_t defaultMemoryBudget() {
+  std::uint64_t quarter = availableMemory() / 4;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(quarter, SIZE_MAX));
+}
+
+}  // namespace http

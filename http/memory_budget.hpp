@@ -1,0 +1,84 @@
+#pragma once
+// The process-wide budget for the memory that requests hold.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace http {
+
+// Counts the bytes that connections hold for their requests beyond their
+// small allowances: grown heads, bodies, answers waiting to be sent. Growth
+// is taken before the memory is allocated and fails when the budget is used
+// up; the connection then waits until memory comes back. Memory that is
+// already held (an answer just built) is charged whatever the budget says.
+//
+// Shared by every loop thread: the count is one atomic, waiting is polled.
+class MemoryBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Takes `bytes` if they fit in what is left; false when they do not. A
+  // request that holds nothing yet (`starting`) takes nothing while requests
+  // that hold some wait for more: those under way finish first.
+  bool tryTake(std::size_t bytes, bool starting = false);
+  // Charges `bytes` already held, beyond the limit if need be.
+  void force(std::size_t bytes);
+  void give(std::size_t bytes);
+
+  std::size_t limit() const { return limit_; }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  // The most that was ever in use.
+  std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+
+  // A connection that could not take what it needs says so while it waits;
+  // once any has waited for `shortAfter`, the budget counts as short until
+  // `shortFor` after the last such report, and holders that stall may be ended.
+  void reportWaiting(Clock::time_point waitingSince, Clock::time_point now);
+  bool isShort(Clock::time_point now) const;
+
+  // A request that holds budget waits for more, while the object lives.
+  class HolderWaiting {
+   public:
+    explicit HolderWaiting(MemoryBudget& budget) : budget_(budget) { ++budget_.holdersWaiting_; }
+    ~HolderWaiting() { --budget_.holdersWaiting_; }
+    HolderWaiting(const HolderWaiting&) = delete;
+    HolderWaiting& operator=(const HolderWaiting&) = delete;
+
+   private:
+    MemoryBudget& budget_;
+  };
+
+  static constexpr auto shortAfter = std::chrono::milliseconds(50);
+  static constexpr auto shortFor = std::chrono::milliseconds(200);
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<int> holdersWaiting_{0};
+  // Clock ticks until which the budget counts as short.
+  std::atomic<Clock::rep> shortUntil_{0};
+
+  void notePeak(std::size_t now);
+};
+
+// A limit read from a control group file: a byte count, or nothing for
+// "max", an absent file or a value that is not a plain number.
+std::optional<std::uint64_t> parseMemoryLimit(std::string_view text);
+
+// The memory this process may use: the smaller of physical memory and the
+// memory limit of its control group (v2 memory.max, v1 memory.limit_in_bytes).
+std::uint64_t availableMemory();
+
+// The budget the service runs with: a quarter of availableMemory().
+std::size_t defaultMemoryBudget();
+
+}  // namespace http

@@ -1,0 +1,255 @@
+// Clients that try to make the server hold memory: stalled bodies and heads,
+// answers never read, forms of millions of fields. The server runs with a
+// small memory budget; what its requests hold is counted by the budget, which
+// must never run over, while page requests go on being served and an honest
+// large form gets its page. When the clients go, the memory comes back.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using testclient::Client;
+using testclient::TestServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t budgetBytes = 8 * 1024 * 1024;
+// What the budget may run over by: memory already held when it is charged
+// (an answer just built) is charged whatever is left, a few pages' worth per
+// connection.
+constexpr std::size_t overrunBytes = 512 * 1024;
+
+constexpr std::string_view pageRequest = "GET /?a=6&b=3 HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view pageQuotient = "2.000000";
+
+bool servesPage(std::uint16_t port) {
+  Client client(port);
+  if (!client.connected() || !client.send(pageRequest)) return false;
+  auto response = client.read();
+  return response && response->status == 200 &&
+         response->body.find(pageQuotient) != std::string::npos;
+}
+
+// Sends what the socket takes of `bytes` within `wait`; returns how much.
+std::size_t sendSome(Client& client, std::string_view bytes, Clock::duration wait = 300ms) {
+  const auto deadline = Clock::now() + wait;
+  std::size_t sent = 0;
+  while (sent < bytes.size() && Clock::now() < deadline) {
+    ssize_t n =
+        ::send(client.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    pollfd p{client.fd(), POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+  return sent;
+}
+
+std::string formBody(std::size_t size) {
+  std::string body = "a=6&b=3&pad=";
+  body.resize(size, 'x');
+  return body;
+}
+
+std::string formHead(std::size_t length, std::string_view extra = {}) {
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         std::string(extra) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Waits until the budget is back to `bytes` or less; false when it is not within `wait`.
+bool budgetFallsTo(const TestServer& server, std::size_t bytes, Clock::duration wait = 5s) {
+  const auto deadline = Clock::now() + wait;
+  while (server.budget().used() > bytes) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  TestServer server_{testclient::calcRouter(), budgetBytes};
+  std::uint16_t port() const { return server_.port(); }
+
+  // Opens `count` connections, each of which sends `opening` (as much as the
+  // server takes) and then nothing more.
+  std::vector<std::unique_ptr<Client>> stall(int count, const std::string& opening) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<Client>(port());
+      EXPECT_TRUE(client->connected());
+      sendSome(*client, opening, 50ms);
+      clients.push_back(std::move(client));
+    }
+    return clients;
+  }
+
+  // During an attack: pages are served, the honest form completes, and the
+  // budget held.
+  void expectServedDuring(const char* attack) {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(servesPage(port())) << attack;
+    const std::string body = formBody(1024 * 1024);
+    Client honest(port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(honest.send(formHead(body.size()) + body));
+    auto response = honest.read(false, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_TRUE(response) << attack;
+    EXPECT_EQ(response->status, 200) << attack;
+    EXPECT_NE(response->body.find(pageQuotient), std::string::npos) << attack;
+    std::printf("[ figures  ] %s: honest 1 MiB form in %lld ms, budget peak %zu of %zu\n", attack,
+                static_cast<long long>(took.count()), server_.budget().peak(), budgetBytes);
+    EXPECT_LE(server_.budget().peak(), budgetBytes + overrunBytes) << attack;
+  }
+};
+
+TEST_F(MemoryTest, StalledBodiesNeverHoldTheBudget) {
+  // Three budgets' worth: a large announced body, then a part of it, then silence.
+  const std::string opening = formHead(10 * 1024 * 1024) + std::string(1024 * 1024, 'x');
+  auto clients = stall(24, opening);
+  expectServedDuring("stalled bodies");
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+TEST_F(MemoryTest, AnnouncedBodiesTakeOnlyWhatArrived) {
+  // A huge announced body and one byte of it, with and without 100-continue:
+  // the memory follows the byte, not the announcement.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    auto client = std::make_unique<Client>(port());
+    ASSERT_TRUE(client->send(i % 2 ? formHead(10 * 1024 * 1024) + "x"
+                                   : formHead(10 * 1024 * 1024, "Expect: 100-continue\r\n")));
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(200ms);
+  // Each holds at most its first body buffer.
+  EXPECT_LE(server_.budget().peak(), 200u * 64 * 1024);
+  EXPECT_TRUE(servesPage(port()));
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+TEST_F(MemoryTest, StalledHeadsNeverHoldTheBudget) {
+  const std::string opening =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000 * 1000, 'p');
+  auto clients = stall(24, opening);
+  expectServedDuring("stalled heads");
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+TEST_F(MemoryTest, AnswersThatAreNeverReadStopTheirPipeline) {
+  // A large head, then a megabyte of pipelined requests, and never a read.
+  std::string opening =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000 * 1000, 'p') + "\r\n\r\n";
+  while (opening.size() < 2 * 1000 * 1000) opening.append(pageRequest);
+  auto clients = stall(12, opening);
+  expectServedDuring("unread answers");
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+TEST_F(MemoryTest, PipelinedAnswersWaitForTheReader) {
+  // More answers than a connection may keep waiting: they all come, in order,
+  // once the client reads.
+  std::string pipeline;
+  const int count = 2000;  // about 2 MB of answers
+  for (int i = 0; i < count; ++i) pipeline.append(pageRequest);
+  Client client(port());
+  ASSERT_TRUE(client.send(pipeline));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(server_.budget().peak(), budgetBytes);
+  int pages = 0;
+  for (; pages < count; ++pages) {
+    auto response = client.read();
+    if (!response || response->body.find(pageQuotient) == std::string::npos) break;
+  }
+  EXPECT_EQ(pages, count);
+}
+
+TEST_F(MemoryTest, AFormWaitsForMemoryWithoutLosingAByte) {
+  // The first form holds most of the budget while its client pauses briefly;
+  // the second, sent whole meanwhile, waits for memory and then reads on.
+  const std::string first = "pad=" + std::string(7 * 1000 * 1000, 'y') + "&a=7&b=2";
+  const std::string second = "pad=" + std::string(2 * 1000 * 1000, 'z') + "&a=9&b=3";
+  Client a(port());
+  ASSERT_TRUE(a.send(formHead(first.size()) + first.substr(0, first.size() - 100)));
+  std::this_thread::sleep_for(50ms);
+  Client b(port());
+  ASSERT_TRUE(b.send(formHead(second.size()) + second));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(a.send(first.substr(first.size() - 100)));
+  auto pageA = a.read(false, 10s);
+  auto pageB = b.read(false, 10s);
+  ASSERT_TRUE(pageA);
+  ASSERT_TRUE(pageB);
+  EXPECT_NE(pageA->body.find("3.500000"), std::string::npos);
+  EXPECT_NE(pageB->body.find("3.000000"), std::string::npos);
+  EXPECT_LE(server_.budget().peak(), budgetBytes + overrunBytes);
+  EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+TEST_F(MemoryTest, FormsBeyondTheBudgetGetTheirPageOrA503) {
+  // Together twice the budget, all at once: memory runs out with every body
+  // partly read; ending the longest silent of them lets the others finish.
+  // No client gets another answer, and the budget holds.
+  const std::string body = "pad=" + std::string(2 * 1024 * 1024, 'y') + "&a=7&b=2";
+  const std::string request = formHead(body.size()) + body;
+  constexpr int count = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> pages{0};
+  std::atomic<int> refused{0};
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      Client client(port());
+      if (!client.send(request)) return;
+      auto response = client.read(false, 10s);
+      if (!response) return;
+      if (response->status == 200 && response->body.find("3.500000") != std::string::npos) {
+        ++pages;
+      } else if (response->status == 503 && response->header("Connection") == "close") {
+        ++refused;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(pages.load() + refused.load(), count);
+  EXPECT_GE(pages.load(), 1);
+  EXPECT_LE(server_.budget().peak(), budgetBytes + overrunBytes);
+  EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+TEST(MemoryLargeFormTest, MillionsOfFieldsCostNoMoreThanTheirBytes) {
+  // Ten megabytes of one-letter fields: the form is decoded where it lies.
+  TestServer server(testclient::calcRouter(), 64 * 1024 * 1024);
+  std::string body;
+  body.reserve(10 * 1024 * 1024);
+  body.append("a=6&b=3");
+  while (body.size() + 2 <= 10 * 1024 * 1024) body.append("&a");
+  Client client(server.port());
+  ASSERT_TRUE(client.send(formHead(body.size()) + body));
+  auto response = client.read(false, 20s);
+  ASSERT_TRUE(response);
+  EXPECT_NE(response->body.find(pageQuotient), std::string::npos);
+  // The body itself, its buffer's head room and the connection's buffers.
+  EXPECT_LE(server.budget().peak(), body.size() + 2 * 1024 * 1024);
+  EXPECT_TRUE(budgetFallsTo(server, 0));
+}
+
+}  // namespace
