@@ -78,6 +78,9 @@ constexpr std::size_t answerAllowance = 32 * 1024;
 // A connection serves no further pipelined request while this much of its
 // answers waits to be sent; it goes on once the socket has taken them.
 constexpr std::size_t maxPendingAnswers = 256 * 1024;
+// Room kept free for the next answers before another pipelined request is
+// served; the answers' memory grows, within the budget, by doubling.
+constexpr std::size_t answerRoom = 16 * 1024;
 // A request body's buffer starts at this size (or the announced length, when
 // smaller) and doubles as its bytes arrive.
 constexpr std::size_t bodyFirstBytes = 64 * 1024;
@@ -185,11 +188,12 @@ using Clock = MemoryBudget::Clock;
 
 // The memory a connection uses while it serves a request.
 struct Workspace {
-  std::string out;         // answers not yet written
-  std::string body;        // the response body being built
-  ByteBuffer requestBody;  // the request body read for the form decoder
-  std::string discard;     // chunked body bytes being dropped
-  std::string headCopy;    // the head, once the read buffer may move
+  std::string out;           // answers not yet written
+  std::string body;          // the response body being built
+  ByteBuffer requestBody;    // the request body read for the form decoder
+  bool bodyCharged = false;  // requestBody's memory is charged to the budget
+  std::string discard;       // chunked body bytes being dropped
+  std::string headCopy;      // the head, once the read buffer may move
   std::string extraHeaders;
   std::string location;
   RequestHead head;
@@ -206,6 +210,7 @@ struct Workspace {
     std::size_t large = largeAllowed ? maxRetainedBodyBytes : maxPooledStringBytes;
     if (requestBody.capacity > large) requestBody.reset();
     requestBody.begin = requestBody.end = 0;
+    bodyCharged = false;
     if (head.headers.capacity() > 4096) std::vector<Header>().swap(head.headers);
     request.form.clear();
     request.form.trim(large);
@@ -328,6 +333,9 @@ class Connection {
   // unless `force`: the memory is held already).
   std::size_t chargeable() const;
   bool settle(bool force);
+  // Whether the next pipelined request may be served now: little enough of
+  // the answers waits, and their memory can grow within the budget.
+  bool roomForAnswers();
   // A partial request that fills a plain read buffer: it grows on the coroutine path.
   bool needsRoom() const { return in_.size() >= readBufferBytes; }
 
@@ -425,7 +433,8 @@ std::size_t Connection::chargeable() const {
   std::size_t bytes = over(in_.capacity, readBufferBytes);
   if (ws_) {
     const Workspace& w = *ws_;
-    bytes += w.requestBody.capacity + w.request.form.heldBytes();
+    // A spare body buffer kept from an earlier request counts once it is used.
+    bytes += (w.bodyCharged ? w.requestBody.capacity : 0) + w.request.form.heldBytes();
     bytes +=
         over(w.out.capacity() + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity(),
              answerAllowance);
@@ -450,6 +459,29 @@ bool Connection::settle(bool force) {
   return true;
 }
 
+bool Connection::roomForAnswers() {
+  std::string& out = ws_->out;
+  if (out.size() >= maxPendingAnswers) return false;
+  if (out.capacity() - out.size() >= answerRoom) return true;
+  const Workspace& w = *ws_;
+  const std::size_t others = w.body.capacity() + w.headCopy.capacity() + w.discard.capacity();
+  const std::size_t grown = std::max(out.capacity() * 2, answerAllowance);
+  const std::size_t extra =
+      over(grown + others, answerAllowance) - over(out.capacity() + others, answerAllowance);
+  if (extra > 0) {
+    MemoryBudget& budget = loop_.budget();
+    // With answers waiting, they go out first; with none, the next one needs the room.
+    if (out.empty()) {
+      budget.force(extra);
+    } else if (!budget.tryTake(extra, charged_ == 0)) {
+      return false;
+    }
+    charged_ += extra;
+  }
+  out.reserve(grown);
+  return true;
+}
+
 asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   MemoryBudget& budget = loop_.budget();
   if (budget.tryTake(extra)) {
@@ -464,12 +496,12 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   const Clock::time_point since = Clock::now();
   const bool starting = charged_ == 0;
   std::optional<MemoryBudget::HolderWaiting> holder;
-  if (!starting) holder.emplace(budget);
+  if (!starting) holder.emplace(budget, lastProgress_);
   asio::steady_timer timer(socket_.get_executor());
   for (;;) {
     timer.expires_after(budgetRetry);
     co_await timer.async_wait(useTuple);
-    if (budget.tryTake(extra, starting)) {
+    if (holder ? holder->tryTake(extra) : budget.tryTake(extra, true)) {
       charged_ += extra;
       co_return true;
     }
@@ -668,6 +700,10 @@ void Connection::runHandler(const Handler& handler, bool& faulted) {
 asio::awaitable<BodyRead> Connection::readBody(BodyState& body, ByteBuffer* out,
                                                std::uint64_t limit, std::string& error) {
   std::uint64_t taken = 0;
+  if (out && !ws_->bodyCharged) {
+    if (out->capacity && !co_await waitForBudget(out->capacity)) co_return BodyRead::failed;
+    ws_->bodyCharged = true;
+  }
   for (;;) {
     if (!in_.empty()) {
       std::string_view data(in_.data.get() + in_.begin, in_.size());
@@ -1067,8 +1103,7 @@ void Connection::onReadable(Owner self) {
 void Connection::drive(Owner self) {
   Connection& c = *self;
   for (;;) {
-    std::size_t pending = c.ws_->out.size();
-    if (pending >= maxPendingAnswers || (pending > answerAllowance && !c.settle(false))) {
+    if (!c.roomForAnswers()) {
       // Answers pile up: they go out before further requests are served.
       if (!c.writeNow()) {
         spawn(std::move(self), After::flushThenServe);
@@ -1150,7 +1185,7 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
   }
   if (after == After::serve) {
     for (;;) {
-      if (c.ws_->out.size() >= maxPendingAnswers || !c.settle(false)) {
+      if (!c.roomForAnswers()) {
         if (!co_await c.flush()) co_return;
       }
       Step step = co_await c.serveOne();

@@ -13,12 +13,37 @@ namespace http {
 
 bool MemoryBudget::tryTake(std::size_t bytes, bool starting) {
   if (starting && holdersWaiting_.load(std::memory_order_relaxed) > 0) return false;
+  return takeIfFits(bytes);
+}
+
+bool MemoryBudget::takeIfFits(std::size_t bytes) {
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
     if (bytes > limit_ - std::min(used, limit_)) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   notePeak(used + bytes);
   return true;
+}
+
+MemoryBudget::HolderWaiting::HolderWaiting(MemoryBudget& budget, Clock::time_point lastProgress)
+    : budget_(budget), lastProgress_(lastProgress) {
+  std::lock_guard lock(budget_.holdersLock_);
+  budget_.holders_.push_back(this);
+  ++budget_.holdersWaiting_;
+}
+
+MemoryBudget::HolderWaiting::~HolderWaiting() {
+  std::lock_guard lock(budget_.holdersLock_);
+  std::erase(budget_.holders_, this);
+  --budget_.holdersWaiting_;
+}
+
+bool MemoryBudget::HolderWaiting::tryTake(std::size_t bytes) {
+  std::lock_guard lock(budget_.holdersLock_);
+  for (const HolderWaiting* other : budget_.holders_) {
+    if (other->lastProgress_ > lastProgress_) return false;
+  }
+  return budget_.takeIfFits(bytes);
 }
 
 void MemoryBudget::force(std::size_t bytes) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -45,15 +47,22 @@ class MemoryBudget {
   bool isShort(Clock::time_point now) const;
 
   // A request that holds budget waits for more, while the object lives.
+  // Among such requests, memory goes to the one whose peer moved a byte last:
+  // requests whose peers keep sending finish, and those silent longest are
+  // the ones left holding when holders are ended.
   class HolderWaiting {
    public:
-    explicit HolderWaiting(MemoryBudget& budget) : budget_(budget) { ++budget_.holdersWaiting_; }
-    ~HolderWaiting() { --budget_.holdersWaiting_; }
+    HolderWaiting(MemoryBudget& budget, Clock::time_point lastProgress);
+    ~HolderWaiting();
     HolderWaiting(const HolderWaiting&) = delete;
     HolderWaiting& operator=(const HolderWaiting&) = delete;
 
+    // Takes `bytes` if they fit and no waiting holder moved a byte later.
+    bool tryTake(std::size_t bytes);
+
    private:
     MemoryBudget& budget_;
+    const Clock::time_point lastProgress_;
   };
 
   static constexpr auto shortAfter = std::chrono::milliseconds(50);
@@ -64,6 +73,10 @@ class MemoryBudget {
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<int> holdersWaiting_{0};
+  std::mutex holdersLock_;
+  std::vector<const HolderWaiting*> holders_;  // guarded by holdersLock_
+
+  bool takeIfFits(std::size_t bytes);
   // Clock ticks until which the budget counts as short.
   std::atomic<Clock::rep> shortUntil_{0};
 

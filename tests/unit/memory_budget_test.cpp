@@ -26,11 +26,25 @@ TEST(MemoryBudgetTest, TakesWhatFitsAndCountsWhatIsForced) {
 TEST(MemoryBudgetTest, RequestsUnderWayGoBeforeNewOnes) {
   MemoryBudget budget(100);
   {
-    MemoryBudget::HolderWaiting waiting(budget);
+    MemoryBudget::HolderWaiting waiting(budget, MemoryBudget::Clock::now());
     EXPECT_FALSE(budget.tryTake(10, true));
     EXPECT_TRUE(budget.tryTake(10, false));
   }
   EXPECT_TRUE(budget.tryTake(10, true));
+}
+
+TEST(MemoryBudgetTest, AmongWaitingHoldersTheLastToHearFromItsPeerGoesFirst) {
+  using Clock = MemoryBudget::Clock;
+  MemoryBudget budget(100);
+  const Clock::time_point now = Clock::now();
+  MemoryBudget::HolderWaiting stale(budget, now - std::chrono::seconds(1));
+  {
+    MemoryBudget::HolderWaiting fresh(budget, now);
+    EXPECT_FALSE(stale.tryTake(10));
+    EXPECT_TRUE(fresh.tryTake(10));
+  }
+  EXPECT_TRUE(stale.tryTake(10));
+  EXPECT_FALSE(stale.tryTake(81));
 }
 
 TEST(MemoryBudgetTest, IsShortOnlyOnceAWaitHasLasted) {
