@@ -69,6 +69,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
       case State::extToken:
       case State::extQuoted:
       case State::extEscape:
+      case State::extQuotedEnd:
         if (++lineBytes_ > maxSizeLine) return fail();
         break;
       case State::trailerStart:
@@ -101,11 +102,11 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
         }
         break;
       }
+      // BWS stands only before ";" and around "=": white space after the
+      // size, a name or a value must lead to another extension, not to CR.
       case State::extStart:
         if (c == ';') {
           state_ = State::extNameStart;
-        } else if (c == '\r') {
-          state_ = State::sizeLf;
         } else if (!isBws(c)) {
           return fail();
         }
@@ -136,8 +137,6 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
           state_ = State::extValueStart;
         } else if (c == ';') {
           state_ = State::extNameStart;
-        } else if (c == '\r') {
-          state_ = State::sizeLf;
         } else if (!isBws(c)) {
           return fail();
         }
@@ -165,7 +164,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
         break;
       case State::extQuoted:
         if (c == '"') {
-          state_ = State::extStart;
+          state_ = State::extQuotedEnd;
         } else if (c == '\\') {
           state_ = State::extEscape;
         } else if (!isTextChar(c)) {
@@ -175,6 +174,17 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
       case State::extEscape:
         if (!isTextChar(c)) return fail();
         state_ = State::extQuoted;
+        break;
+      case State::extQuotedEnd:
+        if (c == ';') {
+          state_ = State::extNameStart;
+        } else if (c == '\r') {
+          state_ = State::sizeLf;
+        } else if (isBws(c)) {
+          state_ = State::extStart;
+        } else {
+          return fail();
+        }
         break;
       case State::sizeLf:
         if (c != '\n') return fail();
