@@ -1,7 +1,8 @@
 #include "http/chunked.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "http/byte_class.hpp"
 
 namespace http {
 
@@ -10,28 +11,6 @@ namespace {
 // The largest chunk size accepted is below 2^63; a size at or above this
 // bound before its next digit would pass it.
 constexpr std::uint64_t sizeShiftLimit = std::uint64_t{1} << 59;
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isBws(char c) {
-  return c == ' ' || c == '\t';
-}
-
-// qdtext and the text of a field value: HTAB, SP, VCHAR and obs-text.
-bool isTextChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u == '\t' || (u >= 0x20 && u != 0x7F);
-}
 
 }  // namespace
 
@@ -69,6 +48,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
       case State::extToken:
       case State::extQuoted:
       case State::extEscape:
+      case State::extQuotedEnd:
         if (++lineBytes_ > maxSizeLine) return fail();
         break;
       case State::trailerStart:
@@ -84,7 +64,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
 
     switch (state_) {
       case State::size: {
-        const int digit = hexDigit(c);
+        const int digit = hexDigitValue(c);
         if (digit >= 0) {
           if (remaining_ >= sizeShiftLimit) return fail();
           remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
@@ -94,26 +74,26 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
           state_ = State::sizeLf;
         } else if (c == ';') {
           state_ = State::extNameStart;
-        } else if (isBws(c)) {
+        } else if (isWhiteSpace(c)) {
           state_ = State::extStart;
         } else {
           return fail();
         }
         break;
       }
+      // BWS stands only before ";" and around "=": white space after the
+      // size, a name or a value must lead to another extension, not to CR.
       case State::extStart:
         if (c == ';') {
           state_ = State::extNameStart;
-        } else if (c == '\r') {
-          state_ = State::sizeLf;
-        } else if (!isBws(c)) {
+        } else if (!isWhiteSpace(c)) {
           return fail();
         }
         break;
       case State::extNameStart:
         if (isTokenChar(c)) {
           state_ = State::extName;
-        } else if (!isBws(c)) {
+        } else if (!isWhiteSpace(c)) {
           return fail();
         }
         break;
@@ -125,7 +105,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
           state_ = State::extNameStart;
         } else if (c == '\r') {
           state_ = State::sizeLf;
-        } else if (isBws(c)) {
+        } else if (isWhiteSpace(c)) {
           state_ = State::extAfterName;
         } else {
           return fail();
@@ -136,9 +116,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
           state_ = State::extValueStart;
         } else if (c == ';') {
           state_ = State::extNameStart;
-        } else if (c == '\r') {
-          state_ = State::sizeLf;
-        } else if (!isBws(c)) {
+        } else if (!isWhiteSpace(c)) {
           return fail();
         }
         break;
@@ -147,7 +125,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
           state_ = State::extQuoted;
         } else if (isTokenChar(c)) {
           state_ = State::extToken;
-        } else if (!isBws(c)) {
+        } else if (!isWhiteSpace(c)) {
           return fail();
         }
         break;
@@ -157,7 +135,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
           state_ = State::extNameStart;
         } else if (c == '\r') {
           state_ = State::sizeLf;
-        } else if (isBws(c)) {
+        } else if (isWhiteSpace(c)) {
           state_ = State::extStart;
         } else {
           return fail();
@@ -165,16 +143,27 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
         break;
       case State::extQuoted:
         if (c == '"') {
-          state_ = State::extStart;
+          state_ = State::extQuotedEnd;
         } else if (c == '\\') {
           state_ = State::extEscape;
-        } else if (!isTextChar(c)) {
+        } else if (!isFieldText(c)) {
           return fail();
         }
         break;
       case State::extEscape:
-        if (!isTextChar(c)) return fail();
+        if (!isFieldText(c)) return fail();
         state_ = State::extQuoted;
+        break;
+      case State::extQuotedEnd:
+        if (c == ';') {
+          state_ = State::extNameStart;
+        } else if (c == '\r') {
+          state_ = State::sizeLf;
+        } else if (isWhiteSpace(c)) {
+          state_ = State::extStart;
+        } else {
+          return fail();
+        }
         break;
       case State::sizeLf:
         if (c != '\n') return fail();
@@ -208,7 +197,7 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view in, std::string* ou
       case State::trailerValue:
         if (c == '\r') {
           state_ = State::trailerLf;
-        } else if (!isTextChar(c)) {
+        } else if (!isFieldText(c)) {
           return fail();
         }
         break;

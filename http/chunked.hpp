@@ -32,14 +32,15 @@ class ChunkedDecoder {
 
   enum class State {
     size,           // hex digits of the chunk size
-    extStart,       // BWS before ";" or the line's CR
+    extStart,       // BWS, which only a ";" may follow
     extNameStart,   // BWS after ";", before the extension's name
     extName,        // the name's token characters
-    extAfterName,   // BWS after the name: "=", ";" or CR follows
+    extAfterName,   // BWS after the name: "=" or ";" follows
     extValueStart,  // BWS after "=", before a token or a quoted string
     extToken,       // a token value
     extQuoted,      // inside a quoted string
     extEscape,      // after "\" in a quoted string
+    extQuotedEnd,   // after a quoted string: ";", CR or BWS
     sizeLf,         // the LF that ends the chunk-size line
     data,           // chunk data, remaining_ bytes still to come
     dataCr,         // the CR after the data

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/byte_class.hpp"
 #include "http/request.hpp"
 
 namespace http {
@@ -19,13 +20,6 @@ constexpr bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Token bytes: visible ASCII other than the separators of RFC 2045.
-constexpr bool isTokenChar(char c) {
-  if (c < 0x21 || c > 0x7e) return false;
-  constexpr std::string_view separators = "()<>@,;:\\\"/[]?=";
-  return separators.find(c) == std::string_view::npos;
-}
-
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   return s;
@@ -41,7 +35,7 @@ std::string_view trim(std::string_view s) {
 // begin with a token byte).
 std::string_view takeToken(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && isMimeTokenChar(s[n])) ++n;
   std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;

@@ -3,18 +3,18 @@
 #include <array>
 #include <cstring>
 
+#include "http/byte_class.hpp"
+
 namespace http {
 
 namespace {
 
-// Byte classes used by the head parser and the refusal checks.
+// Byte classes of the request target and the Host value; those the other
+// parsers share are in byte_class.hpp.
 enum CharClass : unsigned char {
-  tokenChar = 1,    // tchar: the characters of a method or a header name
-  hostChar = 2,     // unreserved, sub-delims and "%": a reg-name or IPv4 host
-  schemeChar = 4,   // letters, digits, "+", "-", "."
-  hexChar = 8,      // a hexadecimal digit
-  valueChar = 16,   // VCHAR, obs-text, SP and HTAB: allowed in a header value
-  targetChar = 32,  // anything but a control byte or a space
+  hostChar = 1,    // unreserved, sub-delims and "%": a reg-name or IPv4 host
+  schemeChar = 2,  // letters, digits, "+", "-", "."
+  targetChar = 4,  // anything but a control byte or a space
 };
 
 constexpr bool among(int c, std::string_view set) {
@@ -27,15 +27,10 @@ constexpr std::array<unsigned char, 256> makeClasses() {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
     unsigned char bits = 0;
-    if (alpha || digit || among(c, "!#$%&'*+-.^_`|~")) {
-      bits |= tokenChar;
-    }
     if (alpha || digit || among(c, "-._~!$&'()*+,;=%")) {
       bits |= hostChar;
     }
     if (alpha || digit || c == '+' || c == '-' || c == '.') bits |= schemeChar;
-    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= hexChar;
-    if ((c >= 0x20 && c != 0x7F) || c == '\t') bits |= valueChar;
     if (c > 0x20 && c != 0x7F) bits |= targetChar;
     table[static_cast<std::size_t>(c)] = bits;
   }
@@ -44,13 +39,22 @@ constexpr std::array<unsigned char, 256> makeClasses() {
 
 constexpr std::array<unsigned char, 256> classes = makeClasses();
 
-inline bool is(char c, CharClass cls) {
-  return (classes[static_cast<unsigned char>(c)] & cls) != 0;
+constexpr bool isHostChar(char c) {
+  return (classes[static_cast<unsigned char>(c)] & hostChar) != 0;
 }
 
-bool allOf(std::string_view s, CharClass cls) {
+constexpr bool isSchemeChar(char c) {
+  return (classes[static_cast<unsigned char>(c)] & schemeChar) != 0;
+}
+
+constexpr bool isTargetChar(char c) {
+  return (classes[static_cast<unsigned char>(c)] & targetChar) != 0;
+}
+
+template <bool (*test)(char)>
+bool allOf(std::string_view s) {
   for (char c : s) {
-    if (!is(c, cls)) return false;
+    if (!test(c)) return false;
   }
   return true;
 }
@@ -69,9 +73,9 @@ bool validFieldValue(std::string_view value) {
     const std::uint64_t below20 = (word - ones * 0x20) & ~word & highs;
     const std::uint64_t del = word ^ (ones * 0x7F);
     const std::uint64_t isDel = (del - ones) & ~del & highs;
-    if ((below20 | isDel) != 0 && !allOf(std::string_view(p, 8), valueChar)) return false;
+    if ((below20 | isDel) != 0 && !allOf<isFieldText>(std::string_view(p, 8))) return false;
   }
-  return allOf(std::string_view(p, n), valueChar);
+  return allOf<isFieldText>(std::string_view(p, n));
 }
 
 // A header name compared with a lower-case name, without regard to case.
@@ -84,20 +88,10 @@ inline bool nameIs(std::string_view name, std::string_view lower) {
   return true;
 }
 
-inline bool isOws(char c) {
-  return c == ' ' || c == '\t';
-}
-
 std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isWhiteSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWhiteSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // Splits the request target into its parts; false when it has none of the forms.
@@ -122,7 +116,7 @@ bool splitTarget(RequestHead& head) {
     std::string_view scheme = target.substr(0, colon);
     const char first = scheme.front();
     if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
-    if (!allOf(scheme, schemeChar)) return false;
+    if (!allOf<isSchemeChar>(scheme)) return false;
     head.scheme = scheme;
     std::string_view afterScheme = target.substr(colon + 3);
     std::size_t authorityEnd = afterScheme.find_first_of("/?");
@@ -157,8 +151,8 @@ bool decodePath(RequestHead& head) {
       out.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size() || !is(raw[i + 1], hexChar) || !is(raw[i + 2], hexChar)) return false;
-    out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+    if (i + 2 >= raw.size() || !isHexDigit(raw[i + 1]) || !isHexDigit(raw[i + 2])) return false;
+    out.push_back(static_cast<char>(hexDigitValue(raw[i + 1]) * 16 + hexDigitValue(raw[i + 2])));
     i += 2;
   }
   head.path = out;
@@ -170,12 +164,12 @@ bool parseRequestLine(std::string_view line, RequestHead& head) {
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return false;
   head.method = line.substr(0, sp1);
-  if (!allOf(head.method, tokenChar)) return false;
+  if (!allOf<isTokenChar>(head.method)) return false;
 
   std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
   head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!allOf(head.target, targetChar)) return false;
+  if (!allOf<isTargetChar>(head.target)) return false;
 
   std::string_view version = line.substr(sp2 + 1);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.') return false;
@@ -206,11 +200,11 @@ bool validHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
     for (char c : host.substr(1, host.size() - 2)) {
-      if (!is(c, hostChar) && c != ':') return false;
+      if (!isHostChar(c) && c != ':') return false;
     }
     return true;
   }
-  return allOf(host, hostChar);
+  return allOf<isHostChar>(host);
 }
 
 // A Host value as "host [":" port]"; an empty value is allowed.
@@ -271,7 +265,7 @@ HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
       continue;
     }
     if (line.empty()) return {HeadStatus::complete, pos};
-    if (isOws(line.front())) return {HeadStatus::bad, 0};  // obs-fold
+    if (isWhiteSpace(line.front())) return {HeadStatus::bad, 0};  // obs-fold
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return {HeadStatus::bad, 0};
     head.headers.push_back(Header{line.substr(0, colon), trimOws(line.substr(colon + 1))});
@@ -346,7 +340,7 @@ std::string_view refusalReason(const RequestHead& head) {
   if (host != nullptr && !validHostValue(host->value)) return "malformed Host header";
 
   for (const Header& h : head.headers) {
-    if (!allOf(h.name, tokenChar)) return "invalid header name";
+    if (!allOf<isTokenChar>(h.name)) return "invalid header name";
     if (!validFieldValue(h.value)) return "invalid header value";
   }
   return {};

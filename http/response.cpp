@@ -22,10 +22,17 @@ std::string_view statusLine(int status) {
       return "HTTP/1.1 404 Not Found\r\n";
     case 417:
       return "HTTP/1.1 417 Expectation Failed\r\n";
+    case 431:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    case 503:
+      return "HTTP/1.1 503 Service Unavailable\r\n";
     default:
       return "HTTP/1.1 500 Internal Server Error\r\n";
   }
 }
+
+// How much of a body the content type is sniffed from.
+constexpr std::size_t sniffedPrefixBytes = 512;
 
 constexpr std::string_view connectionClose = "Connection: close\r\n";
 constexpr std::string_view connectionKeepAlive = "Connection: keep-alive\r\n";
@@ -47,7 +54,7 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string_view sniffContentType(std::string_view body) {
-  body = body.substr(0, 512);
+  body = body.substr(0, sniffedPrefixBytes);
   std::size_t skip = 0;
   while (skip < body.size() && (body[skip] == '\t' || body[skip] == '\n' || body[skip] == '\f' ||
                                 body[skip] == '\r' || body[skip] == ' ')) {

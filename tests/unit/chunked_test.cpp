@@ -62,7 +62,12 @@ const std::vector<Case>& cases() {
       {"3;x\r\nabc\r\n0\r\n\r\n", Status::done, "abc"},
       {"3 ; x = y ;z\r\nabc\r\n0;last\r\n\r\n", Status::done, "abc"},
       {"3;x=\"a \\\" b\"\r\nabc\r\n0\r\n\r\n", Status::done, "abc"},
-      {"3\t;x\t=\t\"\"\t\r\nabc\r\n0\r\n\r\n", Status::done, "abc"},
+      {"3\t;x\t=\t\"\"\r\nabc\r\n0\r\n\r\n", Status::done, "abc"},
+      // BWS before ";" and around "=", where an extension follows it.
+      {"5;a=b\r\nhello\r\n0\r\n\r\n", Status::done, "hello"},
+      {"5 ;a=b\r\nhello\r\n0\r\n\r\n", Status::done, "hello"},
+      {"5 ; a = b\r\nhello\r\n0\r\n\r\n", Status::done, "hello"},
+      {"5;a ;b\t;c=\"d\" ;e\r\nhello\r\n0\r\n\r\n", Status::done, "hello"},
       {"3\r\nabc\r\n0\r\nX-T: 1\r\nY:\r\n\r\n", Status::done, "abc"},
       // Incomplete bodies.
       {"", Status::needMore},
@@ -87,6 +92,14 @@ const std::vector<Case>& cases() {
       {"3;x=\"a\"b\r\n", Status::bad},
       {"3;x=\"a\rb\"\r\n", Status::bad},
       {"3;x;\r\n", Status::bad},
+      // White space before the line's CR: after a bare size, a name or a value.
+      {"5 \r\nhello\r\n0\r\n\r\n", Status::bad},
+      {"5\t\r\nhello\r\n0\r\n\r\n", Status::bad},
+      {"3\r\nabc\r\n0 \r\n\r\n", Status::bad, "abc"},
+      {"5;a \r\nhello\r\n0\r\n\r\n", Status::bad},
+      {"5;a=b \r\nhello\r\n0\r\n\r\n", Status::bad},
+      {"5 ; a = b\t\r\nhello\r\n0\r\n\r\n", Status::bad},
+      {"5;a=\"b\" \r\nhello\r\n0\r\n\r\n", Status::bad},
       // Line ends: CRLF only, data followed by CRLF exactly.
       {"3\nabc\r\n0\r\n\r\n", Status::bad},
       {"3\rabc\r\n", Status::bad},

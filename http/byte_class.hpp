@@ -1,0 +1,82 @@
+#pragma once
+// Byte classes shared by the parsers: one 256-entry table, one lookup a byte.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace http {
+
+namespace byte_class_detail {
+
+enum : unsigned char {
+  tokenBit = 1,       // tchar
+  mimeTokenBit = 2,   // a media type's token character
+  hexBit = 4,         // a hexadecimal digit
+  spaceBit = 8,       // SP or HTAB
+  fieldTextBit = 16,  // HTAB, SP, VCHAR and obs-text
+};
+
+constexpr bool among(int c, std::string_view set) {
+  return c < 128 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr std::array<unsigned char, 256> makeTable() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    unsigned char bits = 0;
+    if (alpha || digit || among(c, "!#$%&'*+-.^_`|~")) bits |= tokenBit;
+    // Visible ASCII but the separators of RFC 2045, which differ from tchar's.
+    if (c >= 0x21 && c <= 0x7E && !among(c, "()<>@,;:\\\"/[]?=")) bits |= mimeTokenBit;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= hexBit;
+    if (c == ' ' || c == '\t') bits |= spaceBit;
+    if ((c >= 0x20 && c != 0x7F) || c == '\t') bits |= fieldTextBit;
+    table[static_cast<std::size_t>(c)] = bits;
+  }
+  return table;
+}
+
+inline constexpr std::array<unsigned char, 256> table = makeTable();
+
+constexpr bool has(char c, unsigned char bit) {
+  return (table[static_cast<unsigned char>(c)] & bit) != 0;
+}
+
+}  // namespace byte_class_detail
+
+// tchar: the characters of a method, a header name or a chunk extension name.
+constexpr bool isTokenChar(char c) {
+  return byte_class_detail::has(c, byte_class_detail::tokenBit);
+}
+
+// A token character of a media type: visible ASCII but ()<>@,;:\"/[]?=
+constexpr bool isMimeTokenChar(char c) {
+  return byte_class_detail::has(c, byte_class_detail::mimeTokenBit);
+}
+
+constexpr bool isHexDigit(char c) {
+  return byte_class_detail::has(c, byte_class_detail::hexBit);
+}
+
+// The value of a hexadecimal digit, or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (!isHexDigit(c)) return -1;
+  // Digits have 0x30 in their high bits, letters 0x40 or 0x60: a letter's low
+  // four bits count from 1 for "a".
+  const auto u = static_cast<unsigned char>(c);
+  return (u & 0x0F) + (u >> 6) * 9;
+}
+
+// SP or HTAB: the white space of OWS and BWS.
+constexpr bool isWhiteSpace(char c) {
+  return byte_class_detail::has(c, byte_class_detail::spaceBit);
+}
+
+// A byte of a field value or of a quoted string's text: HTAB, SP, VCHAR, obs-text.
+constexpr bool isFieldText(char c) {
+  return byte_class_detail::has(c, byte_class_detail::fieldTextBit);
+}
+
+}  // namespace http
