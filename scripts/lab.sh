@@ -338,8 +338,7 @@ LUA
   mv "$dir/state.new" "$dir/state"
   trap - EXIT INT TERM
   say "up: $k instances at $(instance_ip 1)..$(instance_ip "$k"):9001," \
-    "HAProxy at $bal_ip:80, nginx at $bal_ip:8080, client $cli_ip" \
-    "${proxy_cpus:+(instances on cores 1-$k, proxies on $proxy_cpus, wrk on $client_cpus)}"
+    "HAProxy at $bal_ip:80, nginx at $bal_ip:8080, client $cli_ip${proxy_cpus:+" (instances on cores 1-$k, proxies on $proxy_cpus, wrk on $client_cpus)"}"
 }
 
 cmd_down() {
