@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/install-deps.sh [build|test|bench]
+# Usage: scripts/install-deps.sh [build|test|bench|lab]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(cmake g++ make libasio-dev)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-           nodejs npm chromium dpkg-dev systemd)
+           nodejs npm chromium dpkg-dev systemd haproxy nginx-light wrk iproute2)
 
 # Node.js installed from outside Debian brings its own npm, and Debian's npm
-# package conflicts with it: for these a command on PATH will do.
-declare -A command_of=([nodejs]=node [npm]=npm)
+# package conflicts with it; any of Debian's nginx flavours will do for the
+# lab, and nginx-light conflicts with the others: for these a command on PATH
+# will do.
+declare -A command_of=([nodejs]=node [npm]=npm [nginx-light]=nginx [iproute2]=ip)
 
 case "${1:-test}" in
   build) pkgs=("${build_pkgs[@]}") ;;
   bench) pkgs=("${build_pkgs[@]}" wrk curl libbenchmark-dev) ;;
+  lab) pkgs=("${build_pkgs[@]}" haproxy nginx-light wrk iproute2 curl) ;;
   *) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
 esac
 

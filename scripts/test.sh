@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test:
 # the suite in a release build and under ASan+UBSan, the server tests under
-# TSan, each fuzz target for a short bounded time, and the browser test.
+# TSan, each fuzz target for a short bounded time, the browser test, the
+# package and unit checks, and the release binary behind HAProxy and nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -66,3 +67,6 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "systemd-analyze is not available here; the unit is not verified"
 fi
+
+stage "lab: two instances behind HAProxy and nginx (network namespaces)"
+tests/lab/run.sh build/release/calc

@@ -1,0 +1,457 @@
+#!/usr/bin/env bash
+# A lab of K calc instances behind HAProxy and nginx, built of network
+# namespaces on this machine. Every instance listens on port 9001 of all its
+# addresses, so each gets a namespace of its own, with one address on a
+# bridge that lives in a namespace of the lab's own; HAProxy and nginx share
+# a balancer namespace and the load comes from a client namespace. Nothing
+# is reachable from outside the lab, and the lab reaches nothing outside it.
+#
+#   scripts/lab.sh up K         K instances (1-9), HAProxy on port 80 and
+#                               nginx on port 8080 of the balancer
+#   scripts/lab.sh down         stops and removes everything "up" made
+#   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]
+#                               keep-alive GET /?a=1&b=2 with wrk
+#   scripts/lab.sh failover [SECONDS]
+#                               wrk through HAProxy; instance K is killed a
+#                               third of the way in and started again at two
+#                               thirds; reports client errors, the time until
+#                               HAProxy took it out of rotation and the time
+#                               until it was back. Fails on any client error.
+#   scripts/lab.sh client CMD [ARG...]
+#                               runs CMD in the client namespace with
+#                               LAB_DIRECT (instance 1), LAB_HAPROXY and
+#                               LAB_NGINX set to base URLs
+#   scripts/lab.sh check        says in one line why the lab cannot run
+#                               here (status 1), or nothing (status 0)
+#
+# Needs root; "up" installs iproute2, haproxy, nginx, wrk and curl when they
+# are missing (scripts/install-deps.sh lab) and builds build/release/calc
+# when it is not there. With at least K+9 cores each instance runs on one core, the proxies
+# on four and wrk on four; LAB_PIN=0 turns that off.
+# Environment: LAB_NAME (namespace prefix, default calclab), LAB_DIR (its
+# files, default build/lab-NAME), LAB_CALC (default build/release/calc),
+# LAB_HAPROXY_CFG (default deploy/haproxy.cfg), LAB_NGINX_CONF (default
+# deploy/nginx-proxy.conf), LAB_KEEP=1 (an "up" that fails leaves what it made,
+# with the logs, for a look; "down" removes it).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+name=${LAB_NAME:-calclab}
+dir=${LAB_DIR:-$repo/build/lab-$name}
+calc=${LAB_CALC:-$repo/build/release/calc}
+haproxy_cfg=${LAB_HAPROXY_CFG:-$repo/deploy/haproxy.cfg}
+nginx_conf=${LAB_NGINX_CONF:-$repo/deploy/nginx-proxy.conf}
+
+# The range set aside for benchmark networks; it exists only on the bridge.
+net=198.18.16
+bal_ip=$net.2
+cli_ip=$net.3
+instance_ip() { echo "$net.$((10 + $1))"; }
+ns_hub=$name-net
+ns_bal=$name-bal
+ns_cli=$name-cli
+ns_instance() { echo "$name-i$1"; }
+
+say() { echo "lab: $*"; }
+die() { echo "lab: $*" >&2; exit 1; }
+
+# Why the lab cannot run here, or nothing when it can.
+unavailable() {
+  if [ "$(id -u)" -ne 0 ]; then echo "network namespaces need root"; return; fi
+  if ! command -v ip >/dev/null; then echo "no ip command (Debian's iproute2)"; return; fi
+  local probe=$name-probe$$ err
+  if ! err=$(ip netns add "$probe" 2>&1); then
+    echo "network namespaces cannot be made here: $err"
+    return
+  fi
+  ip netns del "$probe"
+}
+
+# --- processes: started here, recorded as "namespace pid", ended by pid ----
+
+alive() {
+  [ -e "/proc/$1" ] || return 1
+  local state
+  state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# True when pid runs in namespace ns: a recorded pid that was reused by some
+# other process is left alone.
+in_namespace() {
+  ip netns pids "$1" 2>/dev/null | grep -qx "$2"
+}
+
+# start LABEL NAMESPACE CPUS COMMAND...: in the background, detached from the
+# caller's terminal; ip netns exec, setsid and taskset each exec the next, so
+# $! is the pid of COMMAND itself.
+start() {
+  local label=$1 ns=$2 cpus=$3
+  shift 3
+  local pin=()
+  [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+  ip netns exec "$ns" setsid "${pin[@]}" "$@" </dev/null >>"$dir/$label.log" 2>&1 &
+  echo "$ns $!" >"$dir/$label.pid"
+}
+
+# stop LABEL [SIGNAL]: signal the recorded process, wait until it is gone.
+stop() {
+  local label=$1 signal=${2:-TERM} ns pid
+  [ -f "$dir/$label.pid" ] || return 0
+  read -r ns pid <"$dir/$label.pid"
+  if alive "$pid" && in_namespace "$ns" "$pid"; then
+    kill "-$signal" "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; sleep 0.1; fi
+  fi
+  rm -f "$dir/$label.pid"
+}
+
+pid_of() { awk '{ print $2 }' "$dir/$1.pid"; }
+
+# --- namespaces: recorded as they are made, removed in reverse order -------
+
+add_namespace() {
+  ip netns add "$1"
+  echo "$1" >>"$dir/namespaces"
+  ip -n "$1" link set lo up
+}
+
+# attach NAMESPACE PORTNAME ADDRESS: a veth pair from the bridge.
+attach() {
+  local ns=$1 port=$2 address=$3
+  ip -n "$ns_hub" link add "$port" type veth peer name eth0 netns "$ns"
+  ip -n "$ns_hub" link set "$port" master br0 up
+  ip -n "$ns" addr add "$address/24" dev eth0
+  ip -n "$ns" link set eth0 up
+}
+
+# Processes still inside a namespace of the lab: ones of the programs the lab
+# runs (nginx workers, for instance) are ended; any other is only reported.
+end_leftovers() {
+  local ns=$1 pid exe
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    case "$exe" in
+      "$(readlink -f "$calc")" | */haproxy | */nginx | */wrk | */curl) kill -KILL "$pid" 2>/dev/null || true ;;
+      *) say "process $pid ($exe) still runs in namespace $ns; left alone" >&2 ;;
+    esac
+  done
+}
+
+teardown() {
+  [ -d "$dir" ] || return 0
+  local label ns
+  for label in nginx haproxy $(cd "$dir" && ls -- i*.pid 2>/dev/null | sed 's/\.pid$//'); do
+    stop "$label"
+  done
+  if [ -f "$dir/namespaces" ]; then
+    for ns in $(tac "$dir/namespaces"); do
+      end_leftovers "$ns"
+      ip netns del "$ns" 2>/dev/null || true
+    done
+  fi
+  rm -rf "$dir"
+}
+
+# --- state ------------------------------------------------------------------
+
+load() {
+  [ -f "$dir/state" ] || die "no lab is up (no $dir/state); run: scripts/lab.sh up K"
+  # shellcheck source=/dev/null
+  . "$dir/state"
+}
+
+# Waits until COMMAND... succeeds, 50 tries 0.1 s apart.
+await() {
+  local what=$1
+  shift
+  for _ in $(seq 50); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  die "$what did not come up (logs in $dir)"
+}
+
+in_cli() { ip netns exec "$ns_cli" "$@"; }
+
+answers_sum() { # BASE: the page for 1 + 1 has the sum
+  in_cli curl -sf --max-time 1 "$1/?a=1&b=1" | grep -q '<td>2.000000</td>'
+}
+
+# Status of every server of backend calc from HAProxy's stats page, e.g.
+# "calc1 UP" per line.
+server_states() {
+  ip netns exec "$ns_bal" curl -s --max-time 1 "http://127.0.0.1:8404/;csv" |
+    awk -F, '$1 == "calc" && $2 != "BACKEND" { print $2, $18 }'
+}
+
+all_up() { [ "$(server_states | grep -c ' UP$')" -eq "$1" ]; }
+
+# The core of instance I from the space-separated list instance_cpus, or
+# nothing when the lab is not pinned.
+instance_cpu() {
+  local cpus
+  read -r -a cpus <<<"${instance_cpus:-}"
+  echo "${cpus[$(($1 - 1))]:-}"
+}
+
+start_instance() {
+  start "i$1" "$(ns_instance "$1")" "$(instance_cpu "$1")" "$calc"
+}
+
+# --- commands ---------------------------------------------------------------
+
+cmd_up() {
+  local k=${1:-}
+  [[ "$k" =~ ^[1-9]$ ]] || die "usage: scripts/lab.sh up K (K from 1 to 9)"
+  local reason
+  reason=$(unavailable)
+  [ -z "$reason" ] || die "cannot run: $reason"
+  [ ! -e "$dir/state" ] && [ ! -e "$dir/namespaces" ] || die "a lab is up in $dir already; run: scripts/lab.sh down"
+  local tool
+  for tool in haproxy nginx wrk curl; do
+    command -v "$tool" >/dev/null || { "$repo/scripts/install-deps.sh" lab; break; }
+  done
+  for tool in haproxy nginx wrk curl taskset setsid; do
+    command -v "$tool" >/dev/null || die "$tool is missing"
+  done
+  if [ ! -x "$calc" ] && [ -z "${LAB_CALC:-}" ]; then
+    "$repo/scripts/install-deps.sh" build
+    cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DCALC_TESTS=OFF \
+      -DCALC_BENCH=OFF >/dev/null
+    cmake --build "$repo/build/release" --target calc -j "$(nproc)" >/dev/null
+  fi
+  [ -x "$calc" ] || die "no service binary at $calc"
+  haproxy_bin=$(command -v haproxy)
+  nginx_bin=$(command -v nginx)
+
+  mkdir -p "$dir"
+  trap 'trap - EXIT INT TERM; say "interrupted; removing what was made" >&2; teardown; exit 130' INT TERM
+  # shellcheck disable=SC2154
+  trap 'status=$?; trap - EXIT INT TERM; if [ "$status" -ne 0 ] && [ -z "${LAB_KEEP:-}" ]; then teardown; fi; exit "$status"' EXIT
+
+  # One core per instance, four for the proxies, four for wrk, when there
+  # are enough; otherwise nothing is pinned.
+  local cores i
+  cores=$(nproc)
+  instance_cpus="" proxy_cpus="" client_cpus=""
+  if [ "${LAB_PIN:-1}" != 0 ] && [ "$cores" -ge $((k + 9)) ]; then
+    instance_cpus=$(seq -s ' ' 1 "$k")
+    proxy_cpus=$((k + 1))-$((k + 4))
+    client_cpus=$((k + 5))-$((k + 8))
+  fi
+  printf "k=%s\ninstance_cpus='%s'\nproxy_cpus=%s\nclient_cpus=%s\n" \
+    "$k" "$instance_cpus" "$proxy_cpus" "$client_cpus" >"$dir/state.new"
+
+  add_namespace "$ns_hub"
+  ip -n "$ns_hub" link add br0 type bridge
+  ip -n "$ns_hub" link set br0 up
+  add_namespace "$ns_bal"
+  attach "$ns_bal" bal "$bal_ip"
+  add_namespace "$ns_cli"
+  attach "$ns_cli" cli "$cli_ip"
+  for i in $(seq "$k"); do
+    add_namespace "$(ns_instance "$i")"
+    attach "$(ns_instance "$i")" "i$i" "$(instance_ip "$i")"
+  done
+
+  for i in $(seq "$k"); do
+    start_instance "$i"
+  done
+  for i in $(seq "$k"); do
+    await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+  done
+
+  # HAProxy with the deployed configuration: only the server lines, the
+  # stats socket and the log target are the lab's, and maxconn is lowered
+  # when this machine's open-file limit cannot fit two descriptors for each.
+  local files
+  files=$(ulimit -Hn)
+  [ "$files" = unlimited ] && files=1048576
+  awk -v k="$k" -v net="$net" -v sock="$dir/haproxy.sock" -v fit=$(((files - 1000) / 2)) '
+    /^[ \t]*server[ \t]/ {
+      if (!done) {
+        opts = ""
+        for (j = 4; j <= NF; j++) opts = opts " " $j
+        for (i = 1; i <= k; i++) printf "    server calc%d %s.%d:9001%s\n", i, net, 10 + i, opts
+        done = 1
+      }
+      next
+    }
+    /^[ \t]*stats socket/ { print "    stats socket " sock " mode 600 level admin"; next }
+    /^[ \t]*log[ \t]+\/dev\/log/ { print "    log stderr format short local0 notice"; next }
+    /^[ \t]*maxconn[ \t]+[0-9]+/ && $2 > fit { print "    maxconn " fit; next }
+    { print }' "$haproxy_cfg" >"$dir/haproxy.cfg"
+  ip netns exec "$ns_bal" "$haproxy_bin" -c -q -f "$dir/haproxy.cfg" ||
+    die "HAProxy refuses $dir/haproxy.cfg"
+  start haproxy "$ns_bal" "$proxy_cpus" "$haproxy_bin" -db -f "$dir/haproxy.cfg"
+
+  # nginx with the deployed http-level file included by a main file of the
+  # lab's: only the upstream's server lines and the port are the lab's.
+  mkdir -p "$dir/nginx"
+  awk -v k="$k" -v net="$net" '
+    /^[ \t]*server[ \t]+[^ \t{]+:[0-9]+/ {
+      if (!done) {
+        opts = ""
+        for (j = 3; j <= NF; j++) opts = opts " " $j
+        for (i = 1; i <= k; i++) printf "    server %s.%d:9001%s\n", net, 10 + i, opts
+        done = 1
+      }
+      next
+    }
+    /^[ \t]*listen[ \t]+80;/ { sub(/80;/, "8080;") }
+    { print }' "$nginx_conf" >"$dir/nginx/calc.conf"
+  cat >"$dir/nginx/nginx.conf" <<EOF
+worker_processes 4;
+worker_rlimit_nofile $files;
+pid $dir/nginx/nginx.pid;
+error_log stderr warn;
+events { worker_connections $(((files - 100) / 2)); }
+http {
+    access_log off;
+    client_body_temp_path $dir/nginx/body;
+    proxy_temp_path $dir/nginx/proxy;
+    fastcgi_temp_path $dir/nginx/fastcgi;
+    uwsgi_temp_path $dir/nginx/uwsgi;
+    scgi_temp_path $dir/nginx/scgi;
+    include $dir/nginx/calc.conf;
+}
+EOF
+  ip netns exec "$ns_bal" "$nginx_bin" -q -t -e stderr -c "$dir/nginx/nginx.conf" ||
+    die "nginx refuses $dir/nginx/nginx.conf"
+  start nginx "$ns_bal" "$proxy_cpus" "$nginx_bin" -e stderr -c "$dir/nginx/nginx.conf" -g "daemon off;"
+
+  await "HAProxy with $k instances up" all_up "$k"
+  await nginx answers_sum "http://$bal_ip:8080"
+
+  cat >"$dir/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("requests %d\nrequests/s %.0f\np50 %.2f ms\np99 %.2f ms\nmax %.2f ms\n",
+    summary.requests, summary.requests / (summary.duration / 1e6),
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000, latency.max / 1000))
+  io.write(string.format("client errors %d (connect %d, read %d, write %d, timeout %d, status %d)\n",
+    e.connect + e.read + e.write + e.timeout + e.status,
+    e.connect, e.read, e.write, e.timeout, e.status))
+end
+LUA
+  mv "$dir/state.new" "$dir/state"
+  trap - EXIT INT TERM
+  say "up: $k instances at $(instance_ip 1)..$(instance_ip "$k"):9001," \
+    "HAProxy at $bal_ip:80, nginx at $bal_ip:8080, client $cli_ip${proxy_cpus:+" (instances on cores 1-$k, proxies on $proxy_cpus, wrk on $client_cpus)"}"
+}
+
+cmd_down() {
+  [ -d "$dir" ] || { say "nothing to remove ($dir does not exist)"; return 0; }
+  teardown
+  say "down: removed"
+}
+
+# wrk in the client namespace, bounded by SECONDS; its output ends with the
+# report of report.lua.
+wrk_run() {
+  local seconds=$1 connections=$2 url=$3
+  local pin=()
+  [ -z "${client_cpus:-}" ] || pin=(taskset -c "$client_cpus")
+  in_cli "${pin[@]}" wrk -t4 -c"$connections" -d"${seconds}s" --timeout 5s \
+    -s "$dir/report.lua" "$url"
+}
+report() { sed -n '/^requests /,$p' "$@"; }
+
+cmd_bench() {
+  load
+  local seconds=${1:-10} connections=${2:-256} via=${3:-haproxy} url
+  case "$via" in
+    haproxy) url="http://$bal_ip/?a=1&b=2" ;;
+    nginx) url="http://$bal_ip:8080/?a=1&b=2" ;;
+    *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]" ;;
+  esac
+  say "bench: $k instances, $connections connections for ${seconds}s through $via"
+  wrk_run "$seconds" "$connections" "$url" | report
+}
+
+cmd_failover() {
+  load
+  local seconds=${1:-12} victim=$k
+  [ "$k" -ge 2 ] || die "failover needs at least 2 instances (up 2 or more)"
+  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh failover [SECONDS >= 3]"
+  all_up "$k" || die "not every instance is up: $(server_states | tr '\n' ' ')"
+
+  wrk_pid="" poll_pid=""
+  # shellcheck disable=SC2317
+  end_helpers() {
+    local p
+    for p in $wrk_pid $poll_pid; do
+      kill -TERM "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    done
+  }
+  # Interrupted, it leaves the lab as "up" made it: the victim runs again.
+  trap 'end_helpers; [ -f "$dir/i$victim.pid" ] || start_instance "$victim"; exit 130' INT TERM
+  trap 'end_helpers' EXIT
+
+  # HAProxy's view of the victim, about every 20 ms, with the time.
+  ip netns exec "$ns_bal" bash -c '
+    end=$(( $(date +%s) + $1 ))
+    while [ "$(date +%s)" -lt "$end" ]; do
+      s=$(curl -s --max-time 1 "http://127.0.0.1:8404/;csv" |
+          awk -F, -v sv="$2" '\''$1 == "calc" && $2 == sv { print $18 }'\'')
+      echo "$(date +%s.%N) ${s:-none}"
+      sleep 0.02
+    done' poll "$((seconds + 5))" "calc$victim" >"$dir/poll.log" &
+  poll_pid=$!
+
+  say "failover: $k instances, 64 connections for ${seconds}s through HAProxy;" \
+    "instance $victim is killed at $((seconds / 3))s and started again at $((2 * seconds / 3))s"
+  wrk_run "$seconds" 64 "http://$bal_ip/?a=1&b=2" >"$dir/failover.wrk" &
+  wrk_pid=$!
+  local t0 t_kill t_restart victim_pid
+  t0=$(date +%s.%N)
+  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 3 }')"
+  victim_pid=$(pid_of "i$victim")
+  t_kill=$(date +%s.%N)
+  stop "i$victim" KILL
+  sleep "$(awk -v s="$seconds" -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { d = t0 + 2 * s / 3 - t; print (d > 0 ? d : 0) }')"
+  t_restart=$(date +%s.%N)
+  start_instance "$victim"
+  wait "$wrk_pid" || true
+  wrk_pid=""
+  sleep 0.3
+  kill -TERM "$poll_pid" 2>/dev/null || true
+  wait "$poll_pid" 2>/dev/null || true
+  poll_pid=""
+
+  report "$dir/failover.wrk" >"$dir/failover.out"
+  cat "$dir/failover.out"
+  local out back errors
+  out=$(awk -v t="$t_kill" '$1 >= t && $2 !~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
+  back=$(awk -v t="$t_restart" '$1 >= t && $2 ~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
+  say "instance $victim (pid $victim_pid) killed; out of rotation after ${out:-never} s"
+  say "instance $victim started again (pid $(pid_of "i$victim")); back in rotation after ${back:-never} s"
+  errors=$(awk '/^client errors/ { print $3 }' "$dir/failover.out")
+  [ "${errors:-x}" = 0 ] || die "failover: ${errors:-unknown} client errors"
+  [ -n "$out" ] && [ -n "$back" ] || die "failover: the instance was not seen out of rotation and back"
+}
+
+cmd_client() {
+  load
+  [ $# -gt 0 ] || die "usage: scripts/lab.sh client CMD [ARG...]"
+  LAB_DIRECT="http://$(instance_ip 1):9001" LAB_HAPROXY="http://$bal_ip" \
+    LAB_NGINX="http://$bal_ip:8080" in_cli "$@"
+}
+
+case "${1:-}" in
+  up) cmd_up "${@:2}" ;;
+  down) cmd_down ;;
+  bench) cmd_bench "${@:2}" ;;
+  failover) cmd_failover "${@:2}" ;;
+  client) cmd_client "${@:2}" ;;
+  check)
+    reason=$(unavailable)
+    [ -z "$reason" ] || { echo "$reason"; exit 1; }
+    ;;
+  *)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+    exit 2
+    ;;
+esac

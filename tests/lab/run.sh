@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Two calc instances behind HAProxy and nginx in the lab of scripts/lab.sh,
+# with the deployed configurations (deploy/haproxy.cfg, deploy/nginx-proxy.conf):
+# every answer through either proxy is the instance's own (tests/lab/answers.sh),
+# and an instance killed during a run through HAProxy and started again costs
+# the clients no failed request.
+# Usage: tests/lab/run.sh [path/to/calc]; skips, saying why in one line,
+# where network namespaces cannot be made.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+export LAB_CALC=${1:-$repo/build/release/calc}
+export LAB_NAME=calctest$$
+export LAB_DIR=$repo/build/lab-test-$$
+lab=$repo/scripts/lab.sh
+
+if ! reason=$("$lab" check); then
+  echo "lab test skipped: $reason"
+  exit 0
+fi
+
+trap '"$lab" down >/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+"$lab" up 2
+
+passed=0
+failed=0
+result() { # NAME STATUS
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok   $1"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1"
+  fi
+}
+
+status=0
+"$lab" client "$repo/tests/lab/answers.sh" || status=$?
+result "answers through HAProxy and nginx are the instance's own" "$status"
+
+# lab.sh failover fails on any client error or when HAProxy did not take the
+# instance out of rotation and back.
+status=0
+"$lab" failover 6 || status=$?
+result "an instance killed and restarted under load: no client errors" "$status"
+
+echo "lab: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
