@@ -323,6 +323,12 @@ class Connection {
   asio::awaitable<bool> waitForBudget(std::size_t extra);
   asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most);
   asio::awaitable<Step> answerEvicted();
+  // The first read of a body sends the interim answer the client waits for.
+  void askForBody() {
+    if (!continuePending_) return;
+    ws_->out.append(continue100);
+    continuePending_ = false;
+  }
   void armWatch();
   void disarmWatch() { watching_ = false; }
   void scheduleWatch();
@@ -371,6 +377,8 @@ class Connection {
   // Set once a read has failed or met the end of the stream: the reactor will
   // not report that end again, so nothing may wait to read after it.
   bool readFailed_ = false;
+  // The client waits for the interim answer before it sends the body.
+  bool continuePending_ = false;
   // Set when the connection is ended to free memory for others.
   bool evicted_ = false;
   bool watching_ = false;             // a wait on the peer is being watched
@@ -700,6 +708,7 @@ void Connection::runHandler(const Handler& handler, bool& faulted) {
 asio::awaitable<BodyRead> Connection::readBody(BodyState& body, ByteBuffer* out,
                                                std::uint64_t limit, std::string& error) {
   std::uint64_t taken = 0;
+  askForBody();
   if (out && !ws_->bodyCharged) {
     if (out->capacity && !co_await waitForBudget(out->capacity)) co_return BodyRead::failed;
     ws_->bodyCharged = true;
@@ -953,7 +962,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
 
   const Header* expectHeader = findHeader(head, "Expect");
   std::string_view expect = expectHeader ? expectHeader->value : std::string_view{};
-  bool waitsForContinue = false;
+  continuePending_ = false;
   if (!expect.empty()) {
     if (!expectsContinue(expect)) {
       response.status = 417;
@@ -962,7 +971,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
       co_await flush();
       co_return Step::close;
     }
-    waitsForContinue = http11 && body.announced();
+    continuePending_ = http11 && body.announced();
   }
 
   bool pause = false;
@@ -999,10 +1008,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
     resetRequest(request);
     bindRequest();
     if (formReadsBody(request)) {
-      if (waitsForContinue) {
-        w.out.append(continue100);
-        waitsForContinue = false;
-      }
+      askForBody();
       if (body.kind == BodyKind::length && in_.size() >= body.remaining) {
         // The whole body is here already: the form reads it in place.
         request.body = std::string_view(in_.data.get() + in_.begin,
@@ -1034,7 +1040,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
 
   // Settle what is left of the request body before the answer goes out.
   if (!body.done && !response.close) {
-    if (waitsForContinue) {
+    if (continuePending_) {
       // The client may never send a body it was not asked for.
       response.close = true;
     } else if (body.kind == BodyKind::length && body.remaining >= unreadBodyLimit) {

@@ -392,6 +392,34 @@ TEST_F(AnswersTest, ContinueIsSentBeforeTheFormBodyIsRead) {
   expectAfter(client, After::staysOpen);
 }
 
+TEST_F(AnswersTest, ContinueIsSentBeforeAnOptionsBodyIsDropped) {
+  // OPTIONS * reads its body to drop it: that read asks for the body too,
+  // whatever its framing.
+  struct Framed {
+    const char* name;
+    std::string framing;
+    std::string body;
+  };
+  const Framed cases[] = {
+      {"Length", "Content-Length: 5\r\n", "hello"},
+      {"Chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const Framed& c : cases) {
+    Client client(port());
+    ASSERT_TRUE(
+        client.send(withHost("OPTIONS * HTTP/1.1", c.framing + "Expect: 100-continue\r\n")));
+    std::optional<std::string> got = client.readBytes(interim.size());
+    ASSERT_TRUE(got) << c.name << ": no interim answer before the body";
+    EXPECT_EQ(*got, interim) << c.name;
+    ASSERT_TRUE(client.send(c.body));
+    std::optional<Response> answer = client.read();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 200) << c.name;
+    expectAfter(client, After::staysOpen);
+  }
+}
+
 TEST_F(AnswersTest, ContinueNotSentForABodyTheFormLeavesUnread) {
   Client client(port());
   ASSERT_TRUE(client.send(
