@@ -1,11 +1,11 @@
 // Decodes arbitrary bytes as URL-encoded pairs and checks that every decoded
-// field survives encoding and decoding again unchanged, and that deferring
-// the decoding of long values changes neither the fields nor the error.
+// field survives encoding and decoding again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/form.hpp"
 
@@ -49,27 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Form again;
     std::string encoded = encode(field.name) + "=" + encode(field.value);
     if (!http::decodePairs(encoded, again).empty()) std::abort();
-    if (again.fields().size() != 1) std::abort();
-    if (again.fields()[0].name != field.name || again.fields()[0].value != field.value) {
-      std::abort();
-    }
-  }
-  // Long values: the input repeated behind a name, so that some pieces pass
-  // the deferral threshold with escapes at every offset.
-  if (size > 0) {
-    std::string longText = "v=";
-    while (longText.size() <= http::deferredValueBytes + 64) longText.append(text);
-    http::Form eager;
-    http::Form deferred;
-    if (http::decodePairs(longText, eager) != http::decodePairsDeferred(longText, deferred)) {
-      std::abort();
-    }
-    auto a = eager.fields();
-    auto b = deferred.fields();
-    if (a.size() != b.size()) std::abort();
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].name != b[i].name || a[i].value != b[i].value) std::abort();
-    }
+    std::vector<http::Form::Field> fields = again.fields();
+    if (fields.size() != 1) std::abort();
+    if (fields[0].name != field.name || fields[0].value != field.value) std::abort();
   }
   return 0;
 }

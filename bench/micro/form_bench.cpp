@@ -15,7 +15,7 @@ void BM_DecodePairsShort(benchmark::State& state) {
   for (auto _ : state) {
     form.clear();
     benchmark::DoNotOptimize(http::decodePairs(text, form));
-    benchmark::DoNotOptimize(form.fields().data());
+    benchmark::DoNotOptimize(form.first("a"));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -36,24 +36,10 @@ void BM_DecodePairsLargeBody(benchmark::State& state) {
   for (auto _ : state) {
     http::Form form;
     benchmark::DoNotOptimize(http::decodePairs(body, form));
-    benchmark::DoNotOptimize(form.fields().data());
+    benchmark::DoNotOptimize(form.first("a"));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodePairsLargeBody)->Unit(benchmark::kMillisecond);
-
-// As the server decodes a request body: long values are checked, and decoded
-// only when looked up; the page looks up a and b.
-void BM_DecodePairsLargeBodyDeferred(benchmark::State& state) {
-  const std::string body = largeBody();
-  for (auto _ : state) {
-    http::Form form;
-    benchmark::DoNotOptimize(http::decodePairsDeferred(body, form));
-    benchmark::DoNotOptimize(form.first("a"));
-    benchmark::DoNotOptimize(form.first("b"));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_DecodePairsLargeBodyDeferred)->Unit(benchmark::kMillisecond);
 
 }  // namespace

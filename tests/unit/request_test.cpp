@@ -12,7 +12,7 @@ TEST(FormTest, KeepsValuesInArrivalOrderAndMatchesNamesExactly) {
   form.add("a", "2");
   ASSERT_NE(form.first("a"), nullptr);
   EXPECT_EQ(*form.first("a"), "1");
-  EXPECT_EQ(form.values("a"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(form.values("a"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(form.first("b"), nullptr);
 }
 
