@@ -54,6 +54,13 @@ TEST_P(DecodePairsTest, DecodesFieldsAndFirstError) {
   EXPECT_EQ(fieldsOf(form), c.fields);
 }
 
+TEST_P(DecodePairsTest, LookupsFindTheFieldsInPlace) {
+  const PairsCase& c = GetParam();
+  http::Form form;
+  http::decodePairs(c.text, form);
+  expectLookupsMatch(form, c.fields);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pairs, DecodePairsTest,
     testing::Values(
@@ -263,6 +270,42 @@ TEST(LongValuesTest, LookupsAgreeWithFieldsWhereverTheBadEscapeStands) {
     http::Form form;
     http::decodePairs(text, form);
     expectLookupsMatch(form, fieldsOf(form));
+  }
+}
+
+// A body at the size limit made of one-letter fields ("a&a&..."): the form
+// holds nothing per field, and a, b and the error are still right.
+TEST_F(ParseFormTest, MillionsOfFieldsCostNoMemoryPerField) {
+  struct Case {
+    std::string_view tail;  // replaces the last bytes of the body
+    const char* b;          // expected value of b, or null
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", nullptr, ""},
+      {"&b=2", "2", ""},
+      {"&%zz", nullptr, R"(invalid URL escape "%zz")"},
+      {"&b=%4", nullptr, R"(invalid URL escape "%4")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tail));
+    std::string body;
+    body.reserve(http::maxFormBodyBytes);
+    while (body.size() + 2 <= http::maxFormBodyBytes) body += "a&";
+    body.replace(body.size() - c.tail.size(), c.tail.size(), c.tail);
+    ASSERT_GT(body.size(), 5'200'000u);
+    request_ = http::Request{};
+    http::Request& r = request("POST", urlEncoded, body, "");
+    EXPECT_EQ(http::parseForm(r), c.error);
+    ASSERT_NE(r.form.first("a"), nullptr);
+    EXPECT_EQ(*r.form.first("a"), "");
+    if (c.b == nullptr) {
+      EXPECT_EQ(r.form.first("b"), nullptr);
+    } else {
+      ASSERT_NE(r.form.first("b"), nullptr);
+      EXPECT_EQ(*r.form.first("b"), c.b);
+    }
+    EXPECT_LE(r.form.heldBytes(), 256u);
   }
 }
 
