@@ -234,7 +234,7 @@ std::string decodeBody(Request& request) {
 // The offset of the first "&" or ";" in `text` at or after `from`, or the
 // size of `text`. Byte by byte for the first sixteen, as most pieces are
 // short, then sixteen bytes at a time where SSE2 is there.
-std::size_t findSeparator(std::string_view text, std::size_t from) {
+[[gnu::always_inline]] inline std::size_t findSeparator(std::string_view text, std::size_t from) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   for (std::size_t stop = std::min(size, from + 16); from < stop; ++from) {
@@ -282,7 +282,10 @@ std::string_view badEscapeText(std::string_view text, std::size_t at) {
 // Matches the name of the piece at `p` against `name` as it decodes. Returns
 // where the name ends (at "=", "&", ";" or `end`) when it decodes to `name`,
 // or null when it differs or holds a bad escape.
-const char* matchName(const char* p, const char* end, std::string_view name) {
+[[gnu::always_inline]] inline const char* matchName(const char* p, const char* end,
+                                                    std::string_view name) {
+  // Most names differ from `name` in their first byte already.
+  if (!name.empty() && *p != name.front() && *p != '%' && *p != '+') return nullptr;
   std::size_t k = 0;
   while (p < end) {
     char c = *p;
@@ -317,11 +320,7 @@ bool findValue(std::string_view text, std::size_t firstBad, std::string_view nam
       ++p;
       continue;
     }
-    // Most names differ from `name` in their first byte already.
-    const char* nameEnd = nullptr;
-    if (name.empty() || *p == name.front() || *p == '%' || *p == '+') {
-      nameEnd = matchName(p, end, name);
-    }
+    const char* nameEnd = matchName(p, end, name);
     if (nameEnd == nullptr) {
       p = begin + findSeparator(text, static_cast<std::size_t>(p - begin));
       continue;
@@ -412,7 +411,7 @@ void Form::add(std::string_view name, std::string_view value) {
   addSource(s);
 }
 
-void Form::addSource(const Source& s) {
+[[gnu::always_inline]] inline void Form::addSource(const Source& s) {
   if (sourceCount_ < inlineSources) {
     sources_[sourceCount_] = s;
   } else {
@@ -433,11 +432,11 @@ std::string_view Form::textOf(const Source& s) const {
   return {s.data != nullptr ? s.data : owned_.data() + s.begin, s.size};
 }
 
-Form::Cached& Form::cached(std::size_t i) const {
+[[gnu::always_inline]] inline Form::Cached& Form::cached(std::size_t i) const {
   return i < inlineCached ? cached_[i] : *moreCached_[i - inlineCached];
 }
 
-Form::Cached& Form::newCached() const {
+[[gnu::always_inline]] inline Form::Cached& Form::newCached() const {
   std::size_t i = cachedCount_++;
   if (i >= inlineCached && i - inlineCached == moreCached_.size()) {
     moreCached_.push_back(std::make_unique<Cached>());
