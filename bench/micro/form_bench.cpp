@@ -1,5 +1,6 @@
-// Throughput of URL-encoded pair decoding: a short query and a body at the
-// size limit.
+// URL-encoded forms as the page uses them: decoding a text and looking up
+// a and b. A short query, bodies of 1 MiB and at the size limit with one long
+// value, and a body at the limit made of millions of one-letter fields.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,51 +10,61 @@
 
 namespace {
 
-void BM_DecodePairsShort(benchmark::State& state) {
-  const std::string text = "a=1&b=2";
+void decodeAndLookUp(benchmark::State& state, const std::string& text) {
   http::Form form;
   for (auto _ : state) {
     form.clear();
     benchmark::DoNotOptimize(http::decodePairs(text, form));
-    benchmark::DoNotOptimize(form.fields().data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_DecodePairsShort);
-
-// a=1&b=2&pad=... filled up to the form body limit with letters, "+",
-// percent-encoded UTF-8 and percent-encoded separators.
-std::string largeBody() {
-  std::string body = "a=1&b=2&pad=";
-  const std::string chunk = "abcdefgh+%D0%9A%D0%B0%D0%BB%26%3B%3Dxyz+";
-  while (body.size() + chunk.size() <= http::maxFormBodyBytes) body += chunk;
-  body.append(http::maxFormBodyBytes - body.size(), 'q');
-  return body;
-}
-
-void BM_DecodePairsLargeBody(benchmark::State& state) {
-  const std::string body = largeBody();
-  for (auto _ : state) {
-    http::Form form;
-    benchmark::DoNotOptimize(http::decodePairs(body, form));
-    benchmark::DoNotOptimize(form.fields().data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_DecodePairsLargeBody)->Unit(benchmark::kMillisecond);
-
-// As the server decodes a request body: long values are checked, and decoded
-// only when looked up; the page looks up a and b.
-void BM_DecodePairsLargeBodyDeferred(benchmark::State& state) {
-  const std::string body = largeBody();
-  for (auto _ : state) {
-    http::Form form;
-    benchmark::DoNotOptimize(http::decodePairsDeferred(body, form));
     benchmark::DoNotOptimize(form.first("a"));
     benchmark::DoNotOptimize(form.first("b"));
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodePairsShort(benchmark::State& state) {
+  decodeAndLookUp(state, "a=1&b=2");
+}
+BENCHMARK(BM_DecodePairsShort);
+
+// a=1&b=2&pad=... filled up to `size` bytes with letters, "+", percent-encoded
+// UTF-8 and percent-encoded separators.
+std::string paddedBody(std::size_t size) {
+  std::string body = "a=1&b=2&pad=";
+  const std::string chunk = "abcdefgh+%D0%9A%D0%B0%D0%BB%26%3B%3Dxyz+";
+  while (body.size() + chunk.size() <= size) body += chunk;
+  body.append(size - body.size(), 'q');
+  return body;
+}
+
+void BM_DecodePairsMiBBody(benchmark::State& state) {
+  decodeAndLookUp(state, paddedBody(1024 * 1024));
+}
+BENCHMARK(BM_DecodePairsMiBBody)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodePairsLargeBody(benchmark::State& state) {
+  decodeAndLookUp(state, paddedBody(http::maxFormBodyBytes));
+}
+BENCHMARK(BM_DecodePairsLargeBody)->Unit(benchmark::kMillisecond);
+
+// "a&a&a&...": over five million fields; b is not there, so its lookup reads
+// the whole body.
+void BM_DecodePairsManyFields(benchmark::State& state) {
+  std::string body;
+  body.reserve(http::maxFormBodyBytes);
+  while (body.size() + 2 <= http::maxFormBodyBytes) body += "a&";
+  decodeAndLookUp(state, body);
+}
+BENCHMARK(BM_DecodePairsManyFields)->Unit(benchmark::kMillisecond);
+
+// Every field of the large body materialised, as tests and fuzz targets see
+// them.
+void BM_FormFieldsLargeBody(benchmark::State& state) {
+  const std::string body = paddedBody(http::maxFormBodyBytes);
+  http::Form form;
+  http::decodePairs(body, form);
+  for (auto _ : state) benchmark::DoNotOptimize(form.fields());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodePairsLargeBodyDeferred)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormFieldsLargeBody)->Unit(benchmark::kMillisecond);
 
 }  // namespace

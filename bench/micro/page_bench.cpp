@@ -65,4 +65,23 @@ void BM_PageFromQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_PageFromQuery);
 
+// A 1 MiB URL-encoded POST body "a=1&b=2&pad=...", decoded by the page.
+void BM_PageFromMiBPost(benchmark::State& state) {
+  std::string body = "a=1&b=2&pad=";
+  body.append(1024 * 1024 - body.size(), 'x');
+  const http::Header headers[] = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  AppendingWriter writer;
+  writer.body.reserve(4096);
+  for (auto _ : state) {
+    http::Request request;
+    request.method = "POST";
+    request.headers = headers;
+    request.body = body;
+    writer.body.clear();
+    calc::homePage(writer, request);
+    benchmark::DoNotOptimize(writer.body.data());
+  }
+}
+BENCHMARK(BM_PageFromMiBPost)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -24,11 +24,41 @@ struct PairsCase {
 
 class DecodePairsTest : public testing::TestWithParam<PairsCase> {};
 
+// first() and values() of every name `fields` holds, and of one it does not,
+// agree with the list of fields.
+void expectLookupsMatch(const http::Form& form, const Fields& fields) {
+  std::vector<std::string> names{"not-a-name"};
+  for (const auto& field : fields) names.push_back(field.first);
+  for (const std::string& name : names) {
+    SCOPED_TRACE("name " + name);
+    std::vector<std::string> expected;
+    for (const auto& field : fields) {
+      if (field.first == name) expected.push_back(field.second);
+    }
+    EXPECT_EQ(form.values(name), expected);
+    const std::string* value = form.first(name);
+    if (expected.empty()) {
+      EXPECT_EQ(value, nullptr);
+    } else {
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, expected.front());
+      EXPECT_EQ(form.first(name), value);
+    }
+  }
+}
+
 TEST_P(DecodePairsTest, DecodesFieldsAndFirstError) {
   const PairsCase& c = GetParam();
   http::Form form;
   EXPECT_EQ(http::decodePairs(c.text, form), c.error);
   EXPECT_EQ(fieldsOf(form), c.fields);
+}
+
+TEST_P(DecodePairsTest, LookupsFindTheFieldsInPlace) {
+  const PairsCase& c = GetParam();
+  http::Form form;
+  http::decodePairs(c.text, form);
+  expectLookupsMatch(form, c.fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +143,7 @@ TEST_F(ParseFormTest, BodyValuesComeBeforeQueryValues) {
   http::Request& r = request("POST", urlEncoded, "a=1&b=x", "a=2");
   EXPECT_EQ(http::parseForm(r), "");
   EXPECT_EQ(fieldsOf(r.form), (Fields{{"a", "1"}, {"b", "x"}, {"a", "2"}}));
-  EXPECT_EQ(r.form.values("a"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(r.form.values("a"), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(ParseFormTest, BodyDecodedOnlyForUrlEncodedPostPutPatch) {
@@ -218,13 +248,9 @@ TEST_F(ParseFormTest, DecodesOnceAndKeepsItsError) {
   EXPECT_EQ(fieldsOf(r.form), (Fields{{"a", "1"}}));
 }
 
-}  // namespace
-
-// Long body values are only checked while the body is decoded and decoded when
-// looked up: the fields and the first error must be those of decoding at once,
-// wherever in the value the escapes and a bad one stand.
-TEST(DeferredPairsTest, SameFieldsAndErrorAsDecodingAtOnce) {
-  const std::string unit = "ab+%D0%9A%3d%2B;";
+// Long values with escapes at every offset and a bad one here and there: the
+// lookups, which check only the pieces they reach, agree with the fields.
+TEST(LongValuesTest, LookupsAgreeWithFieldsWhereverTheBadEscapeStands) {
   std::vector<std::string> texts;
   for (std::size_t bad : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
                           std::size_t{17}, std::size_t{4095}, std::size_t{4200}}) {
@@ -232,7 +258,7 @@ TEST(DeferredPairsTest, SameFieldsAndErrorAsDecodingAtOnce) {
       std::string value(4300, 'x');
       for (std::size_t i = 0; i + 3 < value.size(); i += 7) value.replace(i, 3, "%41");
       value.replace(bad, broken.size(), broken);
-      texts.push_back("a=1&long=" + value + "&b=2");
+      texts.push_back("a=1&long=" + value + "&b=2&long=ok");
       texts.push_back("long=" + value.substr(0, bad + broken.size()));
     }
   }
@@ -241,9 +267,46 @@ TEST(DeferredPairsTest, SameFieldsAndErrorAsDecodingAtOnce) {
   texts.push_back(good + "&b=2");
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
-    http::Form eager;
-    http::Form deferred;
-    EXPECT_EQ(http::decodePairsDeferred(text, deferred), http::decodePairs(text, eager));
-    EXPECT_EQ(fieldsOf(deferred), fieldsOf(eager));
+    http::Form form;
+    http::decodePairs(text, form);
+    expectLookupsMatch(form, fieldsOf(form));
   }
 }
+
+// A body at the size limit made of one-letter fields ("a&a&..."): the form
+// holds nothing per field, and a, b and the error are still right.
+TEST_F(ParseFormTest, MillionsOfFieldsCostNoMemoryPerField) {
+  struct Case {
+    std::string_view tail;  // replaces the last bytes of the body
+    const char* b;          // expected value of b, or null
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", nullptr, ""},
+      {"&b=2", "2", ""},
+      {"&%zz", nullptr, R"(invalid URL escape "%zz")"},
+      {"&b=%4", nullptr, R"(invalid URL escape "%4")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tail));
+    std::string body;
+    body.reserve(http::maxFormBodyBytes);
+    while (body.size() + 2 <= http::maxFormBodyBytes) body += "a&";
+    body.replace(body.size() - c.tail.size(), c.tail.size(), c.tail);
+    ASSERT_GT(body.size(), 5'200'000u);
+    request_ = http::Request{};
+    http::Request& r = request("POST", urlEncoded, body, "");
+    EXPECT_EQ(http::parseForm(r), c.error);
+    ASSERT_NE(r.form.first("a"), nullptr);
+    EXPECT_EQ(*r.form.first("a"), "");
+    if (c.b == nullptr) {
+      EXPECT_EQ(r.form.first("b"), nullptr);
+    } else {
+      ASSERT_NE(r.form.first("b"), nullptr);
+      EXPECT_EQ(*r.form.first("b"), c.b);
+    }
+    EXPECT_LE(r.form.heldBytes(), 256u);
+  }
+}
+
+}  // namespace
