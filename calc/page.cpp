@@ -7,6 +7,7 @@
 #include "calc/number.hpp"
 #include "http/form.hpp"
 #include "http/html.hpp"
+#include "http/request.hpp"
 
 namespace calc {
 

@@ -33,6 +33,7 @@
 #include "http/html.hpp"
 #include "http/logger.hpp"
 #include "http/path.hpp"
+#include "http/request.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 

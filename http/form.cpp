@@ -1,5 +1,7 @@
 #include "http/form.hpp"
 
+#include "http/request.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>

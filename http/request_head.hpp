@@ -34,7 +34,7 @@ struct RequestHead {
   bool hasQuery = false;
   std::string decodedPath;  // storage for `path` when it held escapes
 
-  bool atLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
+  bool atLeast11() const { return http::atLeast11(versionMajor, versionMinor); }
 };
 
 enum class HeadStatus {

@@ -8,6 +8,7 @@
 
 #include "calc/page.hpp"
 #include "http/form.hpp"
+#include "http/request.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "http/form.hpp"
+#include "http/request.hpp"
 
 #include <gtest/gtest.h>
 
