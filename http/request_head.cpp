@@ -193,6 +193,7 @@ void resetHead(RequestHead& head) {
   head.query = {};
   head.hasQuery = false;
   head.decodedPath.clear();
+  head.facts = HeadFacts{};
 }
 
 // The host part of a Host value: a reg-name, an IPv4 address or an IP literal.
@@ -264,7 +265,10 @@ HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
       firstLine = false;
       continue;
     }
-    if (line.empty()) return {HeadStatus::complete, pos};
+    if (line.empty()) {
+      collectFacts(head);
+      return {HeadStatus::complete, pos};
+    }
     if (isWhiteSpace(line.front())) return {HeadStatus::bad, 0};  // obs-fold
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return {HeadStatus::bad, 0};
@@ -272,88 +276,116 @@ HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
   }
 }
 
-Framing requestFraming(const RequestHead& head) {
+namespace {
+
+// A Content-Length value: one length, or a list of equal ones. False when it
+// is not that, or differs from `length` already seen.
+bool readLength(std::string_view list, bool& have, std::uint64_t& length) {
   constexpr std::size_t maxLengthDigits = 20;
-  Framing framing;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trimOws(list.substr(0, comma));
+    if (item.empty() || item.size() > maxLengthDigits) return false;
+    std::uint64_t value = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return false;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    if (have && value != length) return false;
+    have = true;
+    length = value;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+void collectFacts(RequestHead& head) {
+  HeadFacts facts;
+  bool lengthOk = true;
   bool haveLength = false;
   bool sawCoding = false;
   int codings = 0;
   bool onlyChunked = true;
+  const Header* host = nullptr;
+  int hosts = 0;
+  std::string_view charRefusal;
 
   for (const Header& h : head.headers) {
-    if (nameIs(h.name, "content-length")) {
-      std::string_view list = h.value;
-      while (true) {
-        std::size_t comma = list.find(',');
-        std::string_view item = trimOws(list.substr(0, comma));
-        if (item.empty() || item.size() > maxLengthDigits) return {false};
-        std::uint64_t value = 0;
-        for (char c : item) {
-          if (c < '0' || c > '9') return {false};
-          const auto digit = static_cast<std::uint64_t>(c - '0');
-          if (value > (UINT64_MAX - digit) / 10) return {false};
-          value = value * 10 + digit;
-        }
-        if (haveLength && value != framing.length) return {false};
-        haveLength = true;
-        framing.length = value;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
+    if (charRefusal.empty()) {
+      if (!allOf<isTokenChar>(h.name)) {
+        charRefusal = "invalid header name";
+      } else if (!validFieldValue(h.value)) {
+        charRefusal = "invalid header value";
       }
-    } else if (nameIs(h.name, "transfer-encoding")) {
-      sawCoding = true;
-      std::string_view list = h.value;
-      while (true) {
-        std::size_t comma = list.find(',');
-        std::string_view item = trimOws(list.substr(0, comma));
-        if (!item.empty()) {
-          ++codings;
-          if (!equalsIgnoreCase(item, "chunked")) onlyChunked = false;
+    }
+    if (h.name.empty()) continue;
+    switch (asciiLower(h.name.front())) {
+      case 'c':
+        if (nameIs(h.name, "content-length")) {
+          if (lengthOk) lengthOk = readLength(h.value, haveLength, facts.framing.length);
+        } else if (nameIs(h.name, "connection")) {
+          if (headerHasToken(h.value, "close")) facts.closeToken = true;
+          if (headerHasToken(h.value, "keep-alive")) facts.keepAliveToken = true;
+        } else if (nameIs(h.name, "content-type")) {
+          if (!facts.contentType) facts.contentType = &h;
         }
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
+        break;
+      case 'e':
+        if (!facts.expect && nameIs(h.name, "expect")) facts.expect = &h;
+        break;
+      case 'h':
+        if (nameIs(h.name, "host") && hosts++ == 0) host = &h;
+        break;
+      case 't':
+        if (nameIs(h.name, "transfer-encoding")) {
+          sawCoding = true;
+          std::string_view list = h.value;
+          while (true) {
+            std::size_t comma = list.find(',');
+            std::string_view item = trimOws(list.substr(0, comma));
+            if (!item.empty()) {
+              ++codings;
+              if (!equalsIgnoreCase(item, "chunked")) onlyChunked = false;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+          }
+        }
+        break;
+      default:
+        break;
     }
   }
 
   // The one coding we decode is a single "chunked"; anything else could be
   // read two ways by the peers in front of us.
-  if (sawCoding) {
-    if (haveLength || !head.atLeast11() || codings != 1 || !onlyChunked) return {false};
-    framing.kind = BodyKind::chunked;
-    return framing;
-  }
-  if (haveLength) framing.kind = BodyKind::length;
-  return framing;
-}
-
-std::string_view refusalReason(const RequestHead& head) {
-  const Header* host = nullptr;
-  int hosts = 0;
-  for (const Header& h : head.headers) {
-    if (nameIs(h.name, "host")) {
-      if (hosts++ == 0) host = &h;
+  Framing& framing = facts.framing;
+  if (!lengthOk) {
+    framing = Framing{false};
+  } else if (sawCoding) {
+    if (haveLength || !head.atLeast11() || codings != 1 || !onlyChunked) {
+      framing = Framing{false};
+    } else {
+      framing.kind = BodyKind::chunked;
     }
+  } else if (haveLength) {
+    framing.kind = BodyKind::length;
   }
-  if (hosts == 0 && head.atLeast11()) return "missing required Host header";
-  if (hosts > 1) return "too many Host headers";
-  if (host != nullptr && !validHostValue(host->value)) return "malformed Host header";
 
-  for (const Header& h : head.headers) {
-    if (!allOf<isTokenChar>(h.name)) return "invalid header name";
-    if (!validFieldValue(h.value)) return "invalid header value";
+  if (hosts == 0 && head.atLeast11()) {
+    facts.refusal = "missing required Host header";
+  } else if (hosts > 1) {
+    facts.refusal = "too many Host headers";
+  } else if (host != nullptr && !validHostValue(host->value)) {
+    facts.refusal = "malformed Host header";
+  } else {
+    facts.refusal = charRefusal;
   }
-  return {};
-}
-
-bool wantsClose(const RequestHead& head) {
-  bool keepAlive = false;
-  for (const Header& h : head.headers) {
-    if (!nameIs(h.name, "connection")) continue;
-    if (headerHasToken(h.value, "close")) return true;
-    if (headerHasToken(h.value, "keep-alive")) keepAlive = true;
-  }
-  return !head.atLeast11() && !keepAlive;
+  head.facts = facts;
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {

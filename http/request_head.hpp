@@ -15,6 +15,25 @@ namespace http {
 // must be complete.
 inline constexpr std::size_t maxHeadBytes = 1'048'576 + 4'096;
 
+// How the body of a parsed request is delimited.
+enum class BodyKind { none, length, chunked };
+struct Framing {
+  bool ok = true;  // false: framing that could be read two ways; plain 400
+  BodyKind kind = BodyKind::none;
+  std::uint64_t length = 0;  // for BodyKind::length
+};
+
+// What the server asks of a head, taken from its header fields in one pass.
+struct HeadFacts {
+  Framing framing;
+  // The reason for a 400 answer ("missing required Host header", ...), or empty.
+  std::string_view refusal;
+  bool closeToken = false;              // Connection holds "close"
+  bool keepAliveToken = false;          // Connection holds "keep-alive"
+  const Header* expect = nullptr;       // the first Expect field
+  const Header* contentType = nullptr;  // the first Content-Type field
+};
+
 // The request line and header block of one request. The views point into the
 // parsed bytes, except `path`, which may point into `decodedPath`.
 struct RequestHead {
@@ -34,6 +53,9 @@ struct RequestHead {
   bool hasQuery = false;
   std::string decodedPath;  // storage for `path` when it held escapes
 
+  // Set when the head parsed as complete.
+  HeadFacts facts;
+
   bool atLeast11() const { return http::atLeast11(versionMajor, versionMinor); }
 };
 
@@ -52,25 +74,29 @@ struct HeadResult {
 // `from` (a previous search's end, to stay linear over many reads), or npos.
 std::size_t findHeadEnd(std::string_view bytes, std::size_t from = 0);
 
+// Fills head.facts from its header fields; parseRequestHead does it for
+// every complete head.
+void collectFacts(RequestHead& head);
+
 // Parses one head at the start of `bytes` into `head` (whose vectors are reused).
 HeadResult parseRequestHead(std::string_view bytes, RequestHead& head);
 
-// How the body of a parsed request is delimited.
-enum class BodyKind { none, length, chunked };
-struct Framing {
-  bool ok = true;  // false: framing that could be read two ways; plain 400
-  BodyKind kind = BodyKind::none;
-  std::uint64_t length = 0;  // for BodyKind::length
-};
-Framing requestFraming(const RequestHead& head);
+// The facts of a complete head.
+inline const Framing& requestFraming(const RequestHead& head) {
+  return head.facts.framing;
+}
 
 // The reason appended to the 400 answer for a head that parsed but is refused
 // ("missing required Host header", ...), or empty when it is acceptable.
-std::string_view refusalReason(const RequestHead& head);
+inline std::string_view refusalReason(const RequestHead& head) {
+  return head.facts.refusal;
+}
 
 // True when the request asks for the connection to close after its response:
 // a "close" token in Connection, or HTTP/1.0 without "keep-alive".
-bool wantsClose(const RequestHead& head);
+inline bool wantsClose(const RequestHead& head) {
+  return head.facts.closeToken || (!head.atLeast11() && !head.facts.keepAliveToken);
+}
 
 // True when the comma-separated header `value` holds `token` (any case).
 bool headerHasToken(std::string_view value, std::string_view token);

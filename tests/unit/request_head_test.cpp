@@ -278,10 +278,12 @@ TEST(RefusalReason, HostValues) {
   RequestHead head;
   for (std::string_view value : accepted) {
     head.headers = {Header{"Host", value}};
+    collectFacts(head);
     EXPECT_EQ(refusalReason(head), "") << value;
   }
   for (std::string_view value : refused) {
     head.headers = {Header{"Host", value}};
+    collectFacts(head);
     EXPECT_EQ(refusalReason(head), "malformed Host header") << value;
   }
 }
