@@ -1,11 +1,6 @@
 #include "http/connection.hpp"
 
 #include <execinfo.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +19,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
-#include "http/chunked.hpp"
+#include "http/body_reader.hpp"
+#include "http/exchange.hpp"
 #include "http/form.hpp"
-#include "http/html.hpp"
 #include "http/logger.hpp"
-#include "http/path.hpp"
 #include "http/request.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
@@ -45,32 +38,17 @@ using asio::ip::tcp;
 // Sockets bound to a loop's own executor: no type-erased executor per operation.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = MemoryBudget::Clock;
 
-// Size of a read buffer taken from the loop; a head that does not fit grows it.
-constexpr std::size_t readBufferBytes = 16 * 1024;
-// A loop keeps at most this many spare buffers and workspaces; a burst of
-// active connections beyond it gives its memory back when it passes.
-constexpr std::size_t maxPooled = 256;
-// Buffers larger than this are freed rather than kept for reuse.
-constexpr std::size_t maxPooledBufferBytes = 64 * 1024;
 // A waiting connection keeps a partial request of up to this size in a buffer
 // of its own, so that the loop's buffer can serve others meanwhile.
 constexpr std::size_t partialCopyBytes = 1024;
-// Workspace strings above this capacity are freed when the connection idles,
-constexpr std::size_t maxPooledStringBytes = 256 * 1024;
-// except in a few spare workspaces per loop, which keep up to this for the
-// request body and its form, so that steady large POSTs reuse their memory.
-constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
-// An unread body rest of this many bytes or more is not read before the
-// response; a smaller one is read and dropped, up to one byte more than this.
-constexpr std::uint64_t unreadBodyLimit = 256 * 1024;
-// A body sent with OPTIONS * is dropped up to this many bytes.
-constexpr std::uint64_t optionsBodyLimit = 4096;
 // Pause between shutting the sending side and closing, so that the peer can
 // read the answer before unread bytes make the close a reset.
 constexpr auto closePause = std::chrono::milliseconds(500);
-// Upper bound of the trace written when a handler faults.
+// Upper bound of the trace written when a handler faults, and of its frames.
 constexpr std::size_t maxTraceBytes = 65536;
+constexpr int maxTraceFrames = 64;
 
 // A connection's allowance, never charged to the memory budget nor waited
 // for: its read buffer up to readBufferBytes, and its answers, response body
@@ -96,28 +74,6 @@ constexpr auto silenceLimit = std::chrono::milliseconds(250);
 constexpr auto heldBackLimit = std::chrono::milliseconds(500);
 constexpr auto watchPeriod = std::chrono::milliseconds(50);
 
-constexpr std::string_view answer431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-    "Content-Type: text/plain\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "431 Request Header Fields Too Large";
-constexpr std::string_view answer400 =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Content-Type: text/plain\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "400 Bad Request";
-constexpr std::string_view answer503 =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "503 Service Unavailable";
-constexpr std::string_view continue100 = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view notFoundBody = "404 page not found\n";
-constexpr std::string_view htmlType = "text/html; charset=utf-8";
-
 // Text of body read failures, as the form decoder shows them.
 constexpr std::string_view unexpectedEof = "unexpected EOF";
 constexpr std::string_view malformedChunked = "malformed chunked encoding";
@@ -136,8 +92,8 @@ std::string peerText(int fd) {
 }
 
 std::string currentTrace() {
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
+  void* frames[maxTraceFrames];
+  int count = ::backtrace(frames, maxTraceFrames);
   std::string trace;
   char** symbols = ::backtrace_symbols(frames, count);
   for (int i = 0; i < count; ++i) {
@@ -158,143 +114,58 @@ class BodyWriter final : public ResponseWriter {
   std::string& body_;
 };
 
-// The first header called `name` (any case), or null.
-const Header* findHeader(const RequestHead& head, std::string_view name) {
-  for (const Header& h : head.headers) {
-    if (equalsIgnoreCase(h.name, name)) return &h;
+// Body bytes appended to a buffer that has room for them.
+class BufferSink final : public BodySink {
+ public:
+  explicit BufferSink(ByteBuffer& buffer) : buffer_(buffer) {}
+  void append(std::string_view bytes) override {
+    std::memcpy(buffer_.data.get() + buffer_.end, bytes.data(), bytes.size());
+    buffer_.end += bytes.size();
   }
-  return nullptr;
-}
 
-void resetRequest(Request& request) {
-  request.body = {};
-  request.bodyError.clear();
-  request.form.clear();
-  request.formError.clear();
-  request.formParsed = false;
-}
-
-void trimString(std::string& s) {
-  if (s.capacity() > maxPooledStringBytes) std::string().swap(s);
-  s.clear();
-}
+ private:
+  ByteBuffer& buffer_;
+};
 
 std::size_t over(std::size_t bytes, std::size_t allowance) {
   return bytes > allowance ? bytes - allowance : 0;
 }
 
-using Clock = MemoryBudget::Clock;
-
-}  // namespace
-
-// The memory a connection uses while it serves a request.
-struct Workspace {
-  std::string out;           // answers not yet written
-  std::string body;          // the response body being built
-  ByteBuffer requestBody;    // the request body read for the form decoder
-  bool bodyCharged = false;  // requestBody's memory is charged to the budget
-  std::string discard;       // chunked body bytes being dropped
-  std::string headCopy;      // the head, once the read buffer may move
-  std::string extraHeaders;
-  std::string location;
-  RequestHead head;
-  Request request;
-
-  // Drops the request's state for the next one. Buffers above
-  // maxPooledStringBytes are freed; with `largeAllowed` the request body and
-  // the form may keep up to maxRetainedBodyBytes each.
-  void trim(bool largeAllowed) {
-    trimString(out);
-    trimString(body);
-    trimString(discard);
-    trimString(headCopy);
-    std::size_t large = largeAllowed ? maxRetainedBodyBytes : maxPooledStringBytes;
-    if (requestBody.capacity > large) requestBody.reset();
-    requestBody.begin = requestBody.end = 0;
-    bodyCharged = false;
-    if (head.headers.capacity() > 4096) std::vector<Header>().swap(head.headers);
-    request.form.clear();
-    request.form.trim(large);
-    resetRequest(request);
-    holdsLarge = requestBody.capacity > maxPooledStringBytes ||
-                 request.form.heldBytes() > maxPooledStringBytes;
-  }
-  // Whether trim kept the memory of a large body.
-  bool holdsLarge = false;
-};
-
-void ByteBuffer::consume(std::size_t n) {
-  begin += n;
-  if (begin == end) begin = end = 0;
-}
-
-void ByteBuffer::reserveTail(std::size_t n) {
-  if (capacity - end >= n) return;
-  std::size_t used = end - begin;
-  if (data && capacity - used >= n && begin > 0) {
-    std::memmove(data.get(), data.get() + begin, used);
-  } else {
-    std::size_t grown = std::max(used + n, readBufferBytes);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (used) std::memcpy(bigger.get(), data.get() + begin, used);
-    data = std::move(bigger);
-    capacity = grown;
-  }
-  begin = 0;
-  end = used;
-}
-
-namespace {
-
-// How the rest of the current request's body stands.
-struct BodyState {
-  BodyKind kind = BodyKind::none;
-  std::uint64_t remaining = 0;  // for BodyKind::length
-  ChunkedDecoder chunked;
-  bool done = true;
-
-  explicit BodyState(const Framing& framing) : kind(framing.kind), remaining(framing.length) {
-    if (kind == BodyKind::length && remaining == 0) kind = BodyKind::none;
-    done = kind == BodyKind::none;
-  }
-  bool announced() const { return kind != BodyKind::none; }
-};
-
 enum class BodyRead { done, limit, failed };
 
-// Who answers a request, decided from its head.
-enum class Route { asterisk, redirect, handler, notFound };
-
 }  // namespace
 
-// Serves the requests of one connection, one after another. Requests whose
-// bytes are all buffered are served by plain callbacks; a request that has to
-// wait for more of its body, or for time, moves the connection onto a
-// coroutine until it is done. Whoever holds the Owner keeps it alive: the
-// coroutine, or, while the connection waits for its next bytes, the loop's
-// list of parked connections.
-class Connection {
+// Serves the requests of one connection, one after another, as the exchange
+// plans them. Requests whose bytes are all buffered are served by plain
+// callbacks; a request that has to wait for more of its body, for memory or
+// for time moves the connection onto a coroutine until it is done. Whoever
+// holds the Owner keeps it alive: the coroutine, or, while the connection
+// waits for its next bytes, the loop.
+class Connection final : public Waiter {
  public:
   using Owner = std::unique_ptr<Connection>;
 
-  Connection(Loop& loop, int fd, const tcp& protocol)
-      : loop_(loop), socket_(loop.io()), fd_(fd), v6_(protocol == tcp::v6()) {}
-  ~Connection() {
+  Connection(Loop& loop, int fd)
+      : loop_(loop), socket_(loop.io()), fd_(fd), v6_(loop.protocol() == tcp::v6()) {}
+  ~Connection() override {
     if (watch_) watch_->owner = nullptr;
     release();
     if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
   }
 
-  static void start(Owner self);
-  // A parked connection's descriptor has bytes to read, an end or an error.
-  static void wake(Connection* parked);
+  // The descriptor was accepted non-blocking; keep-alive probing and
+  // TCP_NODELAY come from the listening socket, whose options every accepted
+  // connection inherits. A new connection's first request is often there already.
+  static void start(Owner self) { onReadable(std::move(self)); }
+  void ready() override { onReadable(Owner(this)); }
 
  private:
-  friend class Loop;
-
-  enum class Step { next, needMore, close };
-  enum class HeadCheck { complete, needMore, tooLarge, bad };
-  enum class After { serve, flushThenServe, flushThenPark, flushThenClose };
+  enum class Step { next, needMore, slow, close };
+  enum class Then { serve, flushThenServe, flushThenPark, flushThenClose };
+  struct HeadFound {
+    enum Status { complete, needMore, tooLarge, bad } status;
+    std::size_t end = 0;
+  };
 
   // The timer that looks, while the connection waits on its peer holding
   // budget, whether it should be ended to free memory. Shared with the
@@ -309,57 +180,50 @@ class Connection {
   static void onReadable(Owner self);
   static void drive(Owner self);
   static void park(Owner self);
-  static void spawn(Owner self, After after);
-  Step serveBuffered(bool& slow);
+  static void spawn(Owner self, Then then);
+  Step serveBuffered();
 
   // Coroutine path.
-  static asio::awaitable<void> slowTask(Owner self, After after);
+  static asio::awaitable<void> slowTask(Owner self, Then then);
   asio::awaitable<Step> serveOne();
-  asio::awaitable<BodyRead> readBody(BodyState& body, ByteBuffer* out, std::uint64_t limit,
-                                     std::string& error);
+  asio::awaitable<BodyRead> readBody(BodyReader& body, ByteBuffer* out, std::string& error);
   asio::awaitable<bool> flush();
   asio::awaitable<void> closeWithPause();
-  asio::awaitable<Step> answerAndClose(std::string_view answer, bool pause);
+  asio::awaitable<Step> answerAndClose(After after);
   asio::awaitable<bool> readMore();
   asio::awaitable<bool> waitForBudget(std::size_t extra);
   asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most);
   asio::awaitable<Step> answerEvicted();
-  // The first read of a body sends the interim answer the client waits for.
-  void askForBody() {
-    if (!continuePending_) return;
-    ws_->out.append(continue100);
-    continuePending_ = false;
-  }
-  void armWatch();
-  void disarmWatch() { watching_ = false; }
-  void scheduleWatch();
-  void onWatch();
-
-  // Memory accounting: what the connection holds beyond its allowance, and
-  // bringing its charge to that (taking from the budget only if it fits,
-  // unless `force`: the memory is held already).
-  std::size_t chargeable() const;
-  bool settle(bool force);
-  // Whether the next pipelined request may be served now: little enough of
-  // the answers waits, and their memory can grow within the budget.
-  bool roomForAnswers();
-  // A partial request that fills a plain read buffer: it grows on the coroutine path.
-  bool needsRoom() const { return in_.size() >= readBufferBytes; }
 
   // Steps both paths share.
-  HeadCheck findHead(std::size_t& headEnd);
-  Route classify(std::string& cleaned, const Handler*& handler);
-  void startResponse(ResponseHead& response);
-  void answerRedirect(ResponseHead& response, const std::string& cleaned);
-  void answerNotFound(ResponseHead& response);
+  HeadFound findHead();
+  Plan& plan();
+  bool respond(Plan& plan);
+  bool finish(Plan& plan);
   bool writeNow();
   bool registerSocket();
   void acquire();
   void idle();
   void release();
-  void detachHead(std::string_view headBytes);
+  void detachHead();
   void bindRequest();
-  void runHandler(const Handler& handler, bool& faulted);
+
+  // Memory accounting: what the connection holds beyond its allowance, and
+  // bringing its charge to that (forced: the memory is held already).
+  std::size_t chargeable() const;
+  void settle();
+  // Whether the next pipelined request may be served now: little enough of
+  // the answers waits, and their memory can grow within the budget.
+  bool roomForAnswers();
+  // A partial request that fills a plain read buffer: it grows on the coroutine path.
+  bool needsRoom() const { return in_.size() >= readBufferBytes; }
+  void armWatch();
+  void disarmWatch() { watching_ = false; }
+  void scheduleWatch();
+  void onWatch();
+  bool silentTooLong(Clock::time_point now, Clock::duration limit) const {
+    return charged_ > 0 && loop_.budget().isShort(now) && now - lastProgress_ >= limit;
+  }
 
   Loop& loop_;
   // The descriptor is read and written directly and waits for readability in
@@ -369,17 +233,12 @@ class Connection {
   int fd_;  // -1 once closed through socket_
   bool v6_;
   bool polled_ = false;  // in the loop's poll set
-  // Parked connections are owned by the loop, on its list.
-  Connection* prevParked_ = nullptr;
-  Connection* nextParked_ = nullptr;
   ByteBuffer in_;
   std::size_t scanned_ = 0;
   bool detached_ = false;
   // Set once a read has failed or met the end of the stream: the reactor will
   // not report that end again, so nothing may wait to read after it.
   bool readFailed_ = false;
-  // The client waits for the interim answer before it sends the body.
-  bool continuePending_ = false;
   // Set when the connection is ended to free memory for others.
   bool evicted_ = false;
   bool watching_ = false;             // a wait on the peer is being watched
@@ -390,13 +249,20 @@ class Connection {
   std::unique_ptr<Workspace> ws_;
 };
 
+void startConnection(Loop& loop, int fd) {
+  Connection::start(std::make_unique<Connection>(loop, fd));
+}
+
+// Memory.
+
 void Connection::acquire() {
-  if (!ws_) ws_ = loop_.takeWorkspace();
+  Pools& pools = loop_.pools();
+  if (!ws_) ws_ = pools.takeWorkspace();
   if (!in_.data) {
-    in_ = loop_.takeBuffer();
+    in_ = pools.takeBuffer();
   } else if (in_.capacity < readBufferBytes) {
     // A partial request kept while waiting: move it into a full buffer.
-    ByteBuffer full = loop_.takeBuffer();
+    ByteBuffer full = pools.takeBuffer();
     std::memcpy(full.data.get(), in_.data.get() + in_.begin, in_.size());
     full.end = in_.size();
     in_ = std::move(full);
@@ -404,12 +270,11 @@ void Connection::acquire() {
 }
 
 void Connection::idle() {
-  if (ws_) {
-    loop_.giveWorkspace(std::move(ws_));
-  }
+  Pools& pools = loop_.pools();
+  if (ws_) pools.giveWorkspace(std::move(ws_));
   if (!in_.data) return;
   if (in_.empty()) {
-    loop_.giveBuffer(std::move(in_));
+    pools.giveBuffer(std::move(in_));
     in_ = ByteBuffer{};
   } else if (in_.size() <= partialCopyBytes && in_.capacity >= readBufferBytes) {
     ByteBuffer small;
@@ -417,11 +282,11 @@ void Connection::idle() {
     small.data = std::make_unique_for_overwrite<char[]>(small.capacity);
     std::memcpy(small.data.get(), in_.data.get() + in_.begin, in_.size());
     small.end = in_.size();
-    loop_.giveBuffer(std::move(in_));
+    pools.giveBuffer(std::move(in_));
     in_ = std::move(small);
   } else if (in_.capacity > readBufferBytes && in_.size() <= readBufferBytes) {
     // A grown buffer whose rest fits in a plain one: the memory goes back.
-    ByteBuffer plain = loop_.takeBuffer();
+    ByteBuffer plain = pools.takeBuffer();
     std::memcpy(plain.data.get(), in_.data.get() + in_.begin, in_.size());
     plain.end = in_.size();
     in_ = std::move(plain);
@@ -430,7 +295,7 @@ void Connection::idle() {
 
 void Connection::release() {
   idle();
-  if (in_.data) loop_.giveBuffer(std::move(in_));
+  if (in_.data) loop_.pools().giveBuffer(std::move(in_));
   in_ = ByteBuffer{};
   if (charged_) {
     loop_.budget().give(charged_);
@@ -451,21 +316,16 @@ std::size_t Connection::chargeable() const {
   return bytes;
 }
 
-bool Connection::settle(bool force) {
-  std::size_t want = chargeable();
+void Connection::settle() {
+  const std::size_t want = chargeable();
   MemoryBudget& budget = loop_.budget();
   if (want > charged_) {
-    if (force) {
-      budget.force(want - charged_);
-    } else if (!budget.tryTake(want - charged_)) {
-      return false;
-    }
+    budget.force(want - charged_);
   } else if (want < charged_) {
     budget.give(charged_ - want);
-    loop_.noteReleased();
+    loop_.pools().noteReleased();
   }
   charged_ = want;
-  return true;
 }
 
 bool Connection::roomForAnswers() {
@@ -519,7 +379,7 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
     if (charged_ == 0 || !budget.isShort(now)) continue;
     int unread = 0;
     const bool heldBack = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
-    if (now - lastProgress_ >= (heldBack ? heldBackLimit : silenceLimit)) {
+    if (silentTooLong(now, heldBack ? heldBackLimit : silenceLimit)) {
       evicted_ = true;
       co_return false;
     }
@@ -536,7 +396,7 @@ asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std
     n = grown - used;
   }
   buffer.reserveTail(n);
-  settle(true);
+  settle();
   co_return true;
 }
 
@@ -561,8 +421,7 @@ void Connection::scheduleWatch() {
 void Connection::onWatch() {
   watchPending_ = false;
   if (!watching_) return;
-  const Clock::time_point now = Clock::now();
-  if (charged_ > 0 && loop_.budget().isShort(now) && now - lastProgress_ >= silenceLimit) {
+  if (silentTooLong(Clock::now(), silenceLimit)) {
     evicted_ = true;
     asio::error_code ec;
     socket_.cancel(ec);
@@ -581,13 +440,15 @@ asio::awaitable<Connection::Step> Connection::answerEvicted() {
   std::string().swap(w.discard);
   w.request.form.clear();
   w.request.form.trim(0);
-  w.out.append(answer503);
+  appendPlainAnswer(w.out, Status::serviceUnavailable);
   writeNow();
   std::string().swap(w.out);
-  settle(true);
+  settle();
   co_await closeWithPause();
   co_return Step::close;
 }
+
+// Bytes in and out.
 
 bool Connection::writeNow() {
   std::string& out = ws_->out;
@@ -608,7 +469,7 @@ bool Connection::writeNow() {
 asio::awaitable<bool> Connection::flush() {
   if (!ws_ || ws_->out.empty()) co_return true;
   if (writeNow()) co_return true;
-  settle(true);
+  settle();
   std::string& out = ws_->out;
   std::size_t done = 0;
   while (done < out.size()) {
@@ -636,11 +497,10 @@ asio::awaitable<void> Connection::closeWithPause() {
   fd_ = -1;
 }
 
-asio::awaitable<Connection::Step> Connection::answerAndClose(std::string_view answer, bool pause) {
-  ws_->out.append(answer);
+asio::awaitable<Connection::Step> Connection::answerAndClose(After after) {
   // The co_await stays out of the && : g++ 12 resumes such a frame at a bad point.
   bool sent = co_await flush();
-  if (sent && pause) co_await closeWithPause();
+  if (sent && after == After::closeAfterPause) co_await closeWithPause();
   co_return Step::close;
 }
 
@@ -653,7 +513,7 @@ asio::awaitable<bool> Connection::readMore() {
     if (!co_await waitForBudget(grown - in_.capacity)) co_return false;
   }
   in_.reserveTail(in_.end == in_.capacity ? std::max(in_.capacity / 2, readBufferBytes) : 1);
-  settle(true);
+  settle();
   armWatch();
   auto [ec, n] = co_await socket_.async_read_some(
       asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), useTuple);
@@ -667,13 +527,109 @@ asio::awaitable<bool> Connection::readMore() {
   co_return true;
 }
 
-void Connection::detachHead(std::string_view headBytes) {
-  if (detached_) return;
-  Workspace& w = *ws_;
-  w.headCopy.assign(headBytes);
-  parseRequestHead(w.headCopy, w.head);
-  bindRequest();
-  detached_ = true;
+// Reads the rest of the body, into `out` or dropping it, until it ends or
+// reaches the reader's limit. Memory grows with the bytes that arrive, within
+// the budget; a connection ended to free memory returns failed with evicted_.
+asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out,
+                                               std::string& error) {
+  if (body.takeInterim()) ws_->out.append(continueAnswer);
+  if (out && !ws_->bodyCharged) {
+    if (out->capacity && !co_await waitForBudget(out->capacity)) co_return BodyRead::failed;
+    ws_->bodyCharged = true;
+  }
+  std::optional<BufferSink> sink;
+  if (out) sink.emplace(*out);
+  for (;;) {
+    if (!in_.empty()) {
+      if (out) {
+        const std::size_t n = body.maxOutput(in_.size());
+        if (!co_await roomFor(*out, n, body.chunked() ? SIZE_MAX : out->size() + n)) {
+          co_return BodyRead::failed;
+        }
+      }
+      in_.consume(body.feed(in_.view(), out ? &*sink : nullptr));
+    }
+    switch (body.status()) {
+      case BodyReader::Status::bad:
+        error = malformedChunked;
+        co_return BodyRead::failed;
+      case BodyReader::Status::limit:
+        co_return BodyRead::limit;
+      case BodyReader::Status::done:
+        co_return BodyRead::done;
+      case BodyReader::Status::needMore:
+        break;
+    }
+
+    // More bytes are needed: the read buffer may move, answers must go out.
+    if (readFailed_) {
+      error = unexpectedEof;
+      co_return BodyRead::failed;
+    }
+    if (!co_await flush()) {
+      error = unexpectedEof;
+      co_return BodyRead::failed;
+    }
+    char* into;
+    std::size_t room;
+    const std::uint64_t direct = out ? body.directWant() : 0;
+    if (direct > 0) {
+      // A long body is read straight into its destination.
+      const auto want = static_cast<std::size_t>(direct);
+      if (!co_await roomFor(*out, 1, out->size() + want)) co_return BodyRead::failed;
+      into = out->data.get() + out->end;
+      room = std::min(out->capacity - out->end, want);
+    } else {
+      in_.reserveTail(readBufferBytes);
+      settle();
+      into = in_.data.get() + in_.end;
+      room = in_.capacity - in_.end;
+      if (!body.chunked()) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, body.remaining()));
+      }
+    }
+    armWatch();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into, room), useTuple);
+    disarmWatch();
+    if (ec || n == 0) {
+      readFailed_ = true;
+      error = unexpectedEof;
+      co_return BodyRead::failed;
+    }
+    lastProgress_ = Clock::now();
+    if (direct > 0) {
+      out->end += n;
+      body.tookDirect(n);
+    } else {
+      in_.end += n;
+    }
+  }
+}
+
+// The request.
+
+Connection::HeadFound Connection::findHead() {
+  // Blank lines between requests are ignored.
+  while (!in_.empty() && (in_.data[in_.begin] == '\r' || in_.data[in_.begin] == '\n')) {
+    if (in_.data[in_.begin] == '\r' && (in_.size() < 2 || in_.data[in_.begin + 1] != '\n')) {
+      break;
+    }
+    in_.consume(in_.data[in_.begin] == '\r' ? 2 : 1);
+  }
+  if (in_.empty()) return {HeadFound::needMore};
+  std::string_view data = in_.view();
+  const std::size_t end = findHeadEnd(data, scanned_ > 3 ? scanned_ - 3 : 0);
+  if (end == std::string_view::npos) {
+    scanned_ = data.size();
+    return {data.size() >= maxHeadBytes ? HeadFound::tooLarge : HeadFound::needMore};
+  }
+  scanned_ = 0;
+  if (end > maxHeadBytes) return {HeadFound::tooLarge};
+  detached_ = false;
+  if (parseRequestHead(data.substr(0, end), ws_->head).status != HeadStatus::complete) {
+    return {HeadFound::bad};
+  }
+  return {HeadFound::complete, end};
 }
 
 void Connection::bindRequest() {
@@ -688,394 +644,182 @@ void Connection::bindRequest() {
   request.headers = head.headers;
 }
 
-void Connection::runHandler(const Handler& handler, bool& faulted) {
-  BodyWriter writer(ws_->body);
+// The plan for the head just found: the request is bound to it first, so
+// that the plan knows whether the handler's form reads the body.
+Plan& Connection::plan() {
+  Request& request = ws_->request;
+  request.reset();
+  bindRequest();
+  ws_->plan = planRequest(ws_->head, loop_.router(), formReadsBody(request));
+  return ws_->plan;
+}
+
+// Once the read buffer may move, the head is copied and parsed again there.
+void Connection::detachHead() {
+  if (detached_) return;
+  Workspace& w = *ws_;
+  w.headCopy.assign(w.headBytes);
+  parseRequestHead(w.headCopy, w.head);
+  bindRequest();
+  detached_ = true;
+}
+
+// Builds the answer's body and fields: the handler's, or the server's own.
+// False when the handler faulted; the fault is logged.
+bool Connection::respond(Plan& plan) {
+  Workspace& w = *ws_;
+  w.body.clear();
+  w.extraHeaders.clear();
+  if (plan.route != Route::handler) {
+    writeOwnAnswer(plan, w.head, plan.response, w.extraHeaders, w.body, w.location);
+    return true;
+  }
+  BodyWriter writer(w.body);
   try {
-    handler(writer, ws_->request);
+    (*plan.handler)(writer, w.request);
+    return true;
   } catch (const std::exception& e) {
-    faulted = true;
     logLine("http: handler fault serving " + peerText(fd_) + ": " + e.what() + "\n" +
             currentTrace());
   } catch (...) {
-    faulted = true;
     logLine("http: handler fault serving " + peerText(fd_) + ": unknown exception\n" +
             currentTrace());
   }
+  return false;
 }
 
-// Reads the rest of the body, into `out` or dropping it, until it ends or
-// `limit` bytes were taken. Memory grows with the bytes that arrive, within
-// the budget; a connection ended to free memory returns failed with evicted_.
-asio::awaitable<BodyRead> Connection::readBody(BodyState& body, ByteBuffer* out,
-                                               std::uint64_t limit, std::string& error) {
-  std::uint64_t taken = 0;
-  askForBody();
-  if (out && !ws_->bodyCharged) {
-    if (out->capacity && !co_await waitForBudget(out->capacity)) co_return BodyRead::failed;
-    ws_->bodyCharged = true;
-  }
-  for (;;) {
-    if (!in_.empty()) {
-      std::string_view data(in_.data.get() + in_.begin, in_.size());
-      if (body.kind == BodyKind::length) {
-        std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({body.remaining, data.size(), limit - taken}));
-        if (out) {
-          if (!co_await roomFor(*out, n, out->size() + n)) co_return BodyRead::failed;
-          std::memcpy(out->data.get() + out->end, data.data(), n);
-          out->end += n;
-        }
-        in_.consume(n);
-        body.remaining -= n;
-        taken += n;
-        if (body.remaining == 0) body.done = true;
-      } else {
-        std::string& sink = ws_->discard;
-        sink.clear();
-        auto result = body.chunked.feed(data, &sink, static_cast<std::size_t>(limit - taken));
-        in_.consume(result.consumed);
-        taken += sink.size();
-        if (out && !sink.empty()) {
-          if (!co_await roomFor(*out, sink.size(), SIZE_MAX)) co_return BodyRead::failed;
-          std::memcpy(out->data.get() + out->end, sink.data(), sink.size());
-          out->end += sink.size();
-        }
-        sink.clear();
-        if (result.status == ChunkedDecoder::Status::bad) {
-          error = malformedChunked;
-          co_return BodyRead::failed;
-        }
-        if (result.status == ChunkedDecoder::Status::done) body.done = true;
-      }
-    }
-    // Reaching the limit counts even when the body ended right there: a body
-    // of exactly `limit` bytes is one byte too many.
-    if (taken >= limit) co_return BodyRead::limit;
-    if (body.done) co_return BodyRead::done;
-
-    // More bytes are needed: the read buffer may move, answers must go out.
-    if (readFailed_) {
-      error = unexpectedEof;
-      co_return BodyRead::failed;
-    }
-    if (!co_await flush()) {
-      error = unexpectedEof;
-      co_return BodyRead::failed;
-    }
-    char* into;
-    std::size_t room;
-    if (out && body.kind == BodyKind::length) {
-      // A long body is read straight into its destination.
-      std::size_t want = static_cast<std::size_t>(std::min(body.remaining, limit - taken));
-      if (!co_await roomFor(*out, 1, out->size() + want)) co_return BodyRead::failed;
-      into = out->data.get() + out->end;
-      room = std::min(out->capacity - out->end, want);
-    } else {
-      in_.reserveTail(readBufferBytes);
-      settle(true);
-      into = in_.data.get() + in_.end;
-      room = in_.capacity - in_.end;
-      if (body.kind == BodyKind::length) {
-        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, body.remaining));
-      }
-    }
-    armWatch();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into, room), useTuple);
-    disarmWatch();
-    if (ec || n == 0) {
-      readFailed_ = true;
-      error = unexpectedEof;
-      co_return BodyRead::failed;
-    }
-    lastProgress_ = Clock::now();
-    if (out && body.kind == BodyKind::length) {
-      out->end += n;
-      body.remaining -= n;
-      taken += n;
-      if (body.remaining == 0) body.done = true;
-    } else {
-      in_.end += n;
-    }
-  }
-}
-
-Connection::HeadCheck Connection::findHead(std::size_t& headEnd) {
-  // Blank lines between requests are ignored.
-  while (!in_.empty() && (in_.data[in_.begin] == '\r' || in_.data[in_.begin] == '\n')) {
-    if (in_.data[in_.begin] == '\r' && (in_.size() < 2 || in_.data[in_.begin + 1] != '\n')) {
-      break;
-    }
-    in_.consume(in_.data[in_.begin] == '\r' ? 2 : 1);
-  }
-  if (in_.empty()) return HeadCheck::needMore;
-  std::string_view data(in_.data.get() + in_.begin, in_.size());
-  headEnd = findHeadEnd(data, scanned_ > 3 ? scanned_ - 3 : 0);
-  if (headEnd == std::string_view::npos) {
-    scanned_ = data.size();
-    return data.size() >= maxHeadBytes ? HeadCheck::tooLarge : HeadCheck::needMore;
-  }
-  scanned_ = 0;
-  if (headEnd > maxHeadBytes) return HeadCheck::tooLarge;
-  detached_ = false;
-  if (parseRequestHead(data.substr(0, headEnd), ws_->head).status != HeadStatus::complete) {
-    return HeadCheck::bad;
-  }
-  return HeadCheck::complete;
-}
-
-// Who answers the request; for Route::handler also which handler.
-Route Connection::classify(std::string& cleaned, const Handler*& handler) {
-  const RequestHead& head = ws_->head;
-  if (head.target == "*") return Route::asterisk;
-  if (head.method != "CONNECT") {
-    if (!isCleanPath(head.path)) {
-      cleaned = cleanPath(head.path);
-      if (cleaned != head.path) return Route::redirect;
-    }
-  }
-  handler = head.path.starts_with('/') ? loop_.router().find(head.path) : nullptr;
-  return handler ? Route::handler : Route::notFound;
-}
-
-void Connection::startResponse(ResponseHead& response) {
-  const RequestHead& head = ws_->head;
-  const bool askedClose = wantsClose(head);
-  response.http11 = head.atLeast11();
-  response.headRequest = head.method == "HEAD";
-  response.keepAlive10 = !response.http11 && !askedClose;
-  response.close = askedClose;
-  ws_->body.clear();
-  ws_->extraHeaders.clear();
-}
-
-void Connection::answerRedirect(ResponseHead& response, const std::string& cleaned) {
-  Workspace& w = *ws_;
-  const RequestHead& head = w.head;
-  response.status = 301;
-  w.location.clear();
-  if (!head.scheme.empty()) w.location.append(head.scheme).append("://").append(head.authority);
-  w.location.append(escapePath(cleaned));
-  if (!head.query.empty()) w.location.append("?").append(head.query);
-  w.extraHeaders.append("Location: ").append(w.location).append("\r\n");
-  if (head.method == "GET" || head.method == "HEAD") response.contentType = htmlType;
-  if (head.method == "GET") {
-    w.body.append("<a href=\"");
-    appendEscapedHtml(w.body, w.location);
-    w.body.append("\">Moved Permanently</a>.\n\n");
-  }
-}
-
-void Connection::answerNotFound(ResponseHead& response) {
-  response.status = 404;
-  response.contentType = "text/plain; charset=utf-8";
-  ws_->extraHeaders.append("X-Content-Type-Options: nosniff\r\n");
-  ws_->body.append(notFoundBody);
+// Appends the framed answer; true when the connection closes after it.
+bool Connection::finish(Plan& plan) {
+  plan.response.extraHeaders = ws_->extraHeaders;
+  return appendResponse(ws_->out, plan.response, ws_->body);
 }
 
 // Serves the next request if its bytes are all buffered and nothing about it
-// needs waiting; otherwise sets `slow` and leaves the buffer as it was.
-Connection::Step Connection::serveBuffered(bool& slow) {
+// needs waiting; otherwise leaves it, planned, to the coroutine path.
+Connection::Step Connection::serveBuffered() {
   Workspace& w = *ws_;
-  std::size_t headEnd = 0;
-  switch (findHead(headEnd)) {
-    case HeadCheck::needMore:
-      return Step::needMore;
-    case HeadCheck::tooLarge:
-    case HeadCheck::bad:
-      slow = true;
-      return Step::next;
-    case HeadCheck::complete:
-      break;
-  }
-  const RequestHead& head = w.head;
-  Framing framing = requestFraming(head);
-  BodyState body(framing);
-  if (!framing.ok || !refusalReason(head).empty() || body.kind == BodyKind::chunked ||
-      (body.kind == BodyKind::length && body.remaining > in_.size() - headEnd) ||
-      body.remaining >= unreadBodyLimit) {
-    slow = true;
-    return Step::next;
-  }
-  std::string cleaned;
-  const Handler* handler = nullptr;
-  Route route = classify(cleaned, handler);
-  if (findHeader(head, "Expect") || route == Route::asterisk) {
-    slow = true;
-    return Step::next;
+  const HeadFound head = findHead();
+  if (head.status == HeadFound::needMore) return Step::needMore;
+  if (head.status != HeadFound::complete) return Step::slow;
+  Plan& planned = plan();
+  const std::size_t buffered = in_.size() - head.end;
+  if (!planned.servesWithoutWaiting(buffered)) {
+    w.plannedHead = head.end;
+    return Step::slow;
   }
 
   // From here on the request is served without waiting.
-  in_.consume(headEnd);
-  std::string_view bodyBytes(in_.data.get() + in_.begin, static_cast<std::size_t>(body.remaining));
-  in_.consume(bodyBytes.size());
-  ResponseHead response;
-  startResponse(response);
-  bool faulted = false;
-  std::size_t answersBefore = w.out.size();
-  if (route == Route::redirect) {
-    answerRedirect(response, cleaned);
-  } else if (route == Route::notFound) {
-    answerNotFound(response);
-  } else {
-    Request& request = w.request;
-    resetRequest(request);
-    bindRequest();
-    if (formReadsBody(request)) request.body = bodyBytes;
-    runHandler(*handler, faulted);
-  }
-  if (faulted) {
+  in_.consume(head.end);
+  const auto bodySize = static_cast<std::size_t>(planned.framing.length);
+  if (planned.body == BodyUse::forHandler) w.request.body = {in_.data.get() + in_.begin, bodySize};
+  in_.consume(bodySize);
+  const std::size_t answersBefore = w.out.size();
+  if (!respond(planned)) {
     w.out.resize(answersBefore);
     return Step::close;
   }
-  response.extraHeaders = w.extraHeaders;
-  return appendResponse(w.out, response, w.body) ? Step::close : Step::next;
+  return finish(planned) ? Step::close : Step::next;
 }
 
 asio::awaitable<Connection::Step> Connection::serveOne() {
   Workspace& w = *ws_;
-  std::size_t headEnd = 0;
-  switch (findHead(headEnd)) {
-    case HeadCheck::needMore:
-      co_return Step::needMore;
-    case HeadCheck::tooLarge:
-      co_return co_await answerAndClose(answer431, true);
-    case HeadCheck::bad:
-      co_return co_await answerAndClose(answer400, false);
-    case HeadCheck::complete:
+  if (w.plannedHead == 0) {
+    const HeadFound head = findHead();
+    switch (head.status) {
+      case HeadFound::needMore:
+        co_return Step::needMore;
+      case HeadFound::tooLarge:
+        appendPlainAnswer(w.out, Status::headerFieldsTooLarge);
+        co_return co_await answerAndClose(After::closeAfterPause);
+      case HeadFound::bad:
+        appendPlainAnswer(w.out, Status::badRequest);
+        co_return co_await answerAndClose(After::close);
+      case HeadFound::complete:
+        break;
+    }
+    plan();
+    w.plannedHead = head.end;
+  }
+  Plan& planned = w.plan;
+  switch (planned.route) {
+    case Route::badFraming:
+      w.plannedHead = 0;
+      appendPlainAnswer(w.out, Status::badRequest);
+      co_return co_await answerAndClose(After::close);
+    case Route::refused:
+      w.plannedHead = 0;
+      appendPlainAnswer(w.out, Status::badRequest, planned.refusal);
+      co_return co_await answerAndClose(After::close);
+    case Route::expectationFailed:
+      w.plannedHead = 0;
+      appendResponse(w.out, planned.response, {});
+      co_return co_await answerAndClose(After::close);
+    default:
       break;
   }
-  std::string_view headBytes(in_.data.get() + in_.begin, headEnd);
-  RequestHead& head = w.head;
-  Framing framing = requestFraming(head);
-  if (!framing.ok) co_return co_await answerAndClose(answer400, false);
-  if (std::string_view reason = refusalReason(head); !reason.empty()) {
-    std::string answer(answer400);
-    answer.append(": ").append(reason);
-    co_return co_await answerAndClose(answer, false);
-  }
-  in_.consume(headEnd);
+  // The head's bytes stay where they are until the buffer moves.
+  w.headBytes = {in_.data.get() + in_.begin, w.plannedHead};
+  in_.consume(w.plannedHead);
 
-  BodyState body(framing);
-  ResponseHead response;
-  startResponse(response);
-  const bool http11 = response.http11;
-  const bool askedClose = response.close;
-
-  const Header* expectHeader = findHeader(head, "Expect");
-  std::string_view expect = expectHeader ? expectHeader->value : std::string_view{};
-  continuePending_ = false;
-  if (!expect.empty()) {
-    if (!expectsContinue(expect)) {
-      response.status = 417;
-      response.close = true;
-      appendResponse(w.out, response, {});
-      co_await flush();
-      co_return Step::close;
-    }
-    continuePending_ = http11 && body.announced();
-  }
-
-  bool pause = false;
-  bool faulted = false;
-  std::size_t answersBefore = w.out.size();
+  BodyReader body(planned.framing, planned.interim);
+  After after = After::keep;
   std::string error;
-  std::string cleaned;
-  const Handler* handler = nullptr;
-  Route route = classify(cleaned, handler);
-
-  if (route == Route::asterisk) {
-    if (head.method == "OPTIONS") {
-      if (body.announced() && !askedClose) {
-        detachHead(headBytes);
-        BodyRead read = co_await readBody(body, nullptr, optionsBodyLimit + 1, error);
-        if (evicted_) co_return co_await answerEvicted();
-        if (read == BodyRead::limit) {
-          response.close = true;
-          pause = true;
-        } else if (read == BodyRead::failed) {
-          response.close = true;
-        }
-      }
+  const std::size_t answersBefore = w.out.size();
+  Request& request = w.request;
+  if (planned.body == BodyUse::drop) {
+    detachHead();
+    body.setLimit(planned.bodyLimit);
+    BodyRead read = co_await readBody(body, nullptr, error);
+    if (evicted_) co_return co_await answerEvicted();
+    after = afterDrop(body.status(), read == BodyRead::failed);
+  } else if (planned.body == BodyUse::forHandler) {
+    body.setLimit(planned.bodyLimit);
+    if (body.takeInterim()) w.out.append(continueAnswer);
+    if (!body.chunked() && in_.size() >= body.remaining()) {
+      // The whole body is here already: the form reads it in place.
+      const std::size_t n = body.maxOutput(in_.size());
+      request.body = {in_.data.get() + in_.begin, n};
+      in_.consume(body.feed(in_.view(), nullptr));
     } else {
-      response.status = 400;
-      if (http11) response.close = true;
-    }
-  } else if (route == Route::redirect) {
-    answerRedirect(response, cleaned);
-  } else if (route == Route::notFound) {
-    answerNotFound(response);
-  } else {
-    Request& request = w.request;
-    resetRequest(request);
-    bindRequest();
-    if (formReadsBody(request)) {
-      askForBody();
-      if (body.kind == BodyKind::length && in_.size() >= body.remaining) {
-        // The whole body is here already: the form reads it in place.
-        request.body = std::string_view(in_.data.get() + in_.begin,
-                                        static_cast<std::size_t>(std::min<std::uint64_t>(
-                                            body.remaining, maxFormBodyBytes + 1)));
-        in_.consume(request.body.size());
-        body.remaining -= request.body.size();
-        body.done = body.remaining == 0;
-      } else if (body.announced()) {
-        detachHead(headBytes);
-        w.requestBody.begin = w.requestBody.end = 0;
-        BodyRead read = co_await readBody(body, &w.requestBody, maxFormBodyBytes + 1, error);
-        if (evicted_) co_return co_await answerEvicted();
-        if (read == BodyRead::failed) {
-          request.bodyError = error;
-        } else {
-          request.body = std::string_view(w.requestBody.data.get(), w.requestBody.size());
-        }
+      detachHead();
+      w.requestBody.begin = w.requestBody.end = 0;
+      BodyRead read = co_await readBody(body, &w.requestBody, error);
+      if (evicted_) co_return co_await answerEvicted();
+      if (read == BodyRead::failed) {
+        request.bodyError = error;
+      } else {
+        request.body = w.requestBody.view();
       }
     }
-    runHandler(*handler, faulted);
   }
+  w.plannedHead = 0;
+  if (after != After::keep) planned.response.close = true;
 
-  if (faulted) {
-    w.out.resize(answersBefore);
+  if (!respond(planned)) {
+    // Answers sent meanwhile are gone from `out`; what this request added goes.
+    w.out.resize(std::min(w.out.size(), answersBefore));
     co_await flush();
     co_return Step::close;
   }
 
   // Settle what is left of the request body before the answer goes out.
-  if (!body.done && !response.close) {
-    if (continuePending_) {
-      // The client may never send a body it was not asked for.
-      response.close = true;
-    } else if (body.kind == BodyKind::length && body.remaining >= unreadBodyLimit) {
-      response.close = true;
-      pause = true;
-    } else {
-      detachHead(headBytes);
-      BodyRead read = co_await readBody(body, nullptr, unreadBodyLimit + 1, error);
-      if (evicted_) co_return co_await answerEvicted();
-      if (read == BodyRead::limit) {
-        response.close = true;
-        pause = true;
-      } else if (read == BodyRead::failed) {
-        response.close = true;
-      }
-    }
+  const Settle rest = settleRest(planned, body);
+  if (rest.drop) {
+    detachHead();
+    body.setLimit(unreadBodyLimit + 1);
+    BodyRead read = co_await readBody(body, nullptr, error);
+    if (evicted_) co_return co_await answerEvicted();
+    after = afterDrop(body.status(), read == BodyRead::failed);
+  } else if (after == After::keep) {
+    after = rest.after;
   }
-  if (!body.done) response.close = true;
+  if (after != After::keep || !body.done()) planned.response.close = true;
 
-  response.extraHeaders = w.extraHeaders;
-  bool close = appendResponse(w.out, response, w.body);
-  if (!close) co_return Step::next;
-  // The co_await stays out of the && : g++ 12 resumes such a frame at a bad point.
-  bool sent = co_await flush();
-  if (sent && pause) co_await closeWithPause();
-  co_return Step::close;
+  if (!finish(planned)) co_return Step::next;
+  co_return co_await answerAndClose(after == After::closeAfterPause ? after : After::close);
 }
 
-void Connection::start(Owner self) {
-  // The descriptor was accepted non-blocking; keep-alive probing and
-  // TCP_NODELAY come from the listening socket, whose options every accepted
-  // connection inherits. A new connection's first request is often there already.
-  onReadable(std::move(self));
-}
+// Drivers.
 
 bool Connection::registerSocket() {
   if (socket_.is_open()) return true;
@@ -1089,7 +833,7 @@ void Connection::onReadable(Owner self) {
   c.acquire();
   if (c.needsRoom()) {
     // More than the allowance: the buffer grows on the coroutine path, within the budget.
-    spawn(std::move(self), After::serve);
+    spawn(std::move(self), Then::serve);
     return;
   }
   if (c.in_.capacity - c.in_.end == 0) c.in_.reserveTail(1);
@@ -1113,72 +857,56 @@ void Connection::drive(Owner self) {
     if (!c.roomForAnswers()) {
       // Answers pile up: they go out before further requests are served.
       if (!c.writeNow()) {
-        spawn(std::move(self), After::flushThenServe);
+        spawn(std::move(self), Then::flushThenServe);
         return;
       }
       continue;
     }
-    bool slow = false;
-    Step step = c.serveBuffered(slow);
-    if (slow) {
-      spawn(std::move(self), After::serve);
-      return;
-    }
-    if (step == Step::next) continue;
-    if (step == Step::close) {
-      if (!c.writeNow()) spawn(std::move(self), After::flushThenClose);
-      return;
+    switch (c.serveBuffered()) {
+      case Step::next:
+        continue;
+      case Step::slow:
+        spawn(std::move(self), Then::serve);
+        return;
+      case Step::close:
+        if (!c.writeNow()) spawn(std::move(self), Then::flushThenClose);
+        return;
+      case Step::needMore:
+        break;
     }
     // A request larger than the allowance waits for its bytes on the coroutine path.
     if (c.needsRoom()) {
-      spawn(std::move(self), After::serve);
+      spawn(std::move(self), Then::serve);
       return;
     }
     break;
   }
   // Answers to every request of this read leave in one write.
   if (!c.writeNow()) {
-    spawn(std::move(self), After::flushThenPark);
+    spawn(std::move(self), Then::flushThenPark);
     return;
   }
   park(std::move(self));
 }
 
-// The poll set is level-triggered: a parked connection with bytes waiting is
-// reported on every round until it reads them, so parking needs no re-arming
-// call, and a read that left bytes behind is simply taken up again.
 void Connection::park(Owner self) {
   Connection& c = *self;
   c.idle();
-  if (c.charged_) c.settle(true);
-  if (!c.polled_) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &c;
-    if (::epoll_ctl(c.loop_.pollFd(), EPOLL_CTL_ADD, c.fd_, &event) != 0) return;
-    c.polled_ = true;
-  }
-  c.loop_.linkParked(self.release());
+  if (c.charged_) c.settle();
+  if (!c.loop_.park(&c, c.fd_, c.polled_)) return;
+  (void)self.release();  // the loop owns it now
 }
 
-void Connection::wake(Connection* parked) {
-  parked->loop_.unlinkParked(parked);
-  onReadable(Owner(parked));
-}
-
-void Connection::spawn(Owner self, After after) {
+void Connection::spawn(Owner self, Then then) {
   // While on the coroutine path the connection waits through the reactor only.
-  if (self->polled_) {
-    ::epoll_ctl(self->loop_.pollFd(), EPOLL_CTL_DEL, self->fd_, nullptr);
-    self->polled_ = false;
-  }
+  self->loop_.unwatch(self->fd_, self->polled_);
   if (!self->registerSocket()) return;
   Loop& loop = self->loop_;
   loop.slowStarted();
-  asio::co_spawn(loop.io(), slowTask(std::move(self), after), asio::detached);
+  asio::co_spawn(loop.io(), slowTask(std::move(self), then), asio::detached);
 }
 
-asio::awaitable<void> Connection::slowTask(Owner self, After after) {
+asio::awaitable<void> Connection::slowTask(Owner self, Then then) {
   Connection& c = *self;
   // Counted until the task ends, however it ends (the loop may destroy it).
   struct Counted {
@@ -1186,11 +914,11 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
     ~Counted() { loop.slowEnded(); }
   } counted{c.loop_};
   c.lastProgress_ = Clock::now();
-  if (after == After::flushThenServe) {
+  if (then == Then::flushThenServe) {
     if (!co_await c.flush()) co_return;
-    after = After::serve;
+    then = Then::serve;
   }
-  if (after == After::serve) {
+  if (then == Then::serve) {
     for (;;) {
       if (!c.roomForAnswers()) {
         if (!co_await c.flush()) co_return;
@@ -1209,194 +937,8 @@ asio::awaitable<void> Connection::slowTask(Owner self, After after) {
     }
   }
   bool sent = co_await c.flush();
-  if (!sent || after == After::flushThenClose || c.readFailed_) co_return;
+  if (!sent || then == Then::flushThenClose || c.readFailed_) co_return;
   park(std::move(self));
-}
-
-Loop::Loop(const Router& router, const tcp& protocol, MemoryBudget& budget)
-    : router_(router),
-      protocol_(protocol),
-      budget_(budget),
-      wakeFd_(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)),
-      poll_(io_, ::epoll_create1(EPOLL_CLOEXEC)) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLET;
-  event.data.ptr = nullptr;
-  ::epoll_ctl(pollFd(), EPOLL_CTL_ADD, wakeFd_, &event);
-}
-
-Loop::~Loop() {
-  while (parked_) {
-    Connection* c = parked_;
-    unlinkParked(c);
-    delete c;
-  }
-  for (int fd : handoff_) ::close(fd);
-  ::close(wakeFd_);
-}
-
-int Loop::pollFd() {
-  return poll_.native_handle();
-}
-
-void Loop::hand(int fd) {
-  bool first;
-  {
-    std::lock_guard lock(handoffLock_);
-    first = handoff_.empty();
-    handoff_.push_back(fd);
-  }
-  // The loop takes every waiting socket when it sees the signal, so only the
-  // first one since then needs to signal.
-  if (first) signal();
-}
-
-void Loop::stop() {
-  stopping_.store(true);
-  signal();
-}
-
-// Modifying an edge-triggered entry whose descriptor is readable reports it
-// once more: one call, and nothing for the loop to read back.
-void Loop::signal() {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLET;
-  event.data.ptr = nullptr;
-  ::epoll_ctl(pollFd(), EPOLL_CTL_MOD, wakeFd_, &event);
-}
-
-void Loop::run() {
-  constexpr int maxEvents = 256;
-  epoll_event events[maxEvents];
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    if (slowTasks_ == 0 && !armed_) {
-      // With memory to trim, an idle second ends the wait.
-      const bool trim = released_ || largeWorkspaces_ > 0;
-      int n = wait(events, maxEvents, trim ? spareIdleMs : -1);
-      if (n == 0 && trim) dropLargeSpares();
-      dispatch(events, n);
-      continue;
-    }
-    // Connections wait in the reactor too: it watches the poll set until
-    // the set next reports, and the loop blocks in it meanwhile.
-    if (!armed_) armPoll();
-    if (io_.stopped()) io_.restart();
-    io_.run_one();
-  }
-}
-
-int Loop::wait(epoll_event* events, int maxEvents, int timeoutMs) {
-  int n = 0;
-  spin_.wait(
-      [&] {
-        n = ::epoll_wait(pollFd(), events, maxEvents, 0);
-        return n != 0;
-      },
-      [&] { n = ::epoll_wait(pollFd(), events, maxEvents, timeoutMs); });
-  return std::max(n, 0);
-}
-
-void Loop::dropLargeSpares() {
-  for (auto& workspace : workspaces_) {
-    if (workspace->holdsLarge) workspace->trim(false);
-  }
-  largeWorkspaces_ = 0;
-  released_ = false;
-  // Freed blocks of the heap go back to the system too.
-  ::malloc_trim(0);
-}
-
-void Loop::dispatch(const epoll_event* events, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (events[i].data.ptr) {
-      Connection::wake(static_cast<Connection*>(events[i].data.ptr));
-    } else {
-      takeHandedOver();
-    }
-  }
-}
-
-void Loop::takeHandedOver() {
-  {
-    std::lock_guard lock(handoffLock_);
-    taking_.swap(handoff_);
-  }
-  for (int fd : taking_) {
-    Connection::start(std::make_unique<Connection>(*this, fd, protocol_));
-  }
-  taking_.clear();
-}
-
-// Asio's wait modifies the poll set's entry in the reactor, which checks the
-// set afresh: events left in it, or arrived while nobody watched, report again.
-void Loop::armPoll() {
-  armed_ = true;
-  poll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
-    armed_ = false;
-    if (!ec) pollReady();
-  });
-}
-
-void Loop::pollReady() {
-  constexpr int maxEvents = 256;
-  epoll_event events[maxEvents];
-  dispatch(events, ::epoll_wait(pollFd(), events, maxEvents, 0));
-}
-
-void Loop::linkParked(Connection* c) {
-  c->prevParked_ = nullptr;
-  c->nextParked_ = parked_;
-  if (parked_) parked_->prevParked_ = c;
-  parked_ = c;
-}
-
-void Loop::unlinkParked(Connection* c) {
-  if (c->prevParked_) {
-    c->prevParked_->nextParked_ = c->nextParked_;
-  } else {
-    parked_ = c->nextParked_;
-  }
-  if (c->nextParked_) c->nextParked_->prevParked_ = c->prevParked_;
-  c->prevParked_ = c->nextParked_ = nullptr;
-}
-
-ByteBuffer Loop::takeBuffer() {
-  if (!buffers_.empty()) {
-    ByteBuffer buffer = std::move(buffers_.back());
-    buffers_.pop_back();
-    return buffer;
-  }
-  ByteBuffer buffer;
-  buffer.capacity = readBufferBytes;
-  buffer.data = std::make_unique_for_overwrite<char[]>(buffer.capacity);
-  return buffer;
-}
-
-void Loop::giveBuffer(ByteBuffer buffer) {
-  if (!buffer.data || buffer.capacity < readBufferBytes || buffer.capacity > maxPooledBufferBytes ||
-      buffers_.size() >= maxPooled) {
-    return;
-  }
-  buffer.begin = buffer.end = 0;
-  buffers_.push_back(std::move(buffer));
-}
-
-std::unique_ptr<Workspace> Loop::takeWorkspace() {
-  if (!workspaces_.empty()) {
-    auto workspace = std::move(workspaces_.back());
-    workspaces_.pop_back();
-    if (workspace->holdsLarge) --largeWorkspaces_;
-    return workspace;
-  }
-  return std::make_unique<Workspace>();
-}
-
-void Loop::giveWorkspace(std::unique_ptr<Workspace> workspace) {
-  if (workspace->requestBody.capacity > maxPooledStringBytes) released_ = true;
-  if (workspaces_.size() >= maxPooled) return;
-  workspace->trim(largeWorkspaces_ < maxLargePooled);
-  if (workspace->holdsLarge) ++largeWorkspaces_;
-  workspaces_.push_back(std::move(workspace));
 }
 
 }  // namespace http

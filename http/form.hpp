@@ -91,7 +91,6 @@ class Form {
   mutable std::size_t cachedCount_ = 0;
 };
 
-
 // Largest URL-encoded body that is decoded; one byte more is "http: POST too large".
 inline constexpr std::size_t maxFormBodyBytes = 10 * 1024 * 1024;
 

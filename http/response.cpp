@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 
 #include "http/request.hpp"
@@ -10,25 +11,33 @@ namespace http {
 
 namespace {
 
-std::string_view statusLine(int status) {
+// The status line of each status; the switch lists them all, so that a new
+// one cannot go out without its line.
+std::string_view statusLine(Status status) {
   switch (status) {
-    case 200:
+    case Status::ok:
       return "HTTP/1.1 200 OK\r\n";
-    case 301:
+    case Status::movedPermanently:
       return "HTTP/1.1 301 Moved Permanently\r\n";
-    case 400:
+    case Status::badRequest:
       return "HTTP/1.1 400 Bad Request\r\n";
-    case 404:
+    case Status::notFound:
       return "HTTP/1.1 404 Not Found\r\n";
-    case 417:
+    case Status::expectationFailed:
       return "HTTP/1.1 417 Expectation Failed\r\n";
-    case 431:
+    case Status::headerFieldsTooLarge:
       return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-    case 503:
+    case Status::serviceUnavailable:
       return "HTTP/1.1 503 Service Unavailable\r\n";
-    default:
-      return "HTTP/1.1 500 Internal Server Error\r\n";
   }
+  std::abort();  // not a Status
+}
+
+// "400 Bad Request" of "HTTP/1.1 400 Bad Request\r\n".
+std::string_view statusText(Status status) {
+  std::string_view line = statusLine(status);
+  constexpr std::size_t versionBytes = 9;  // "HTTP/1.1 "
+  return line.substr(versionBytes, line.size() - versionBytes - 2);
 }
 
 // How much of a body the content type is sniffed from.
@@ -43,8 +52,9 @@ constexpr std::string_view chunkedCoding = "Transfer-Encoding: chunked\r\n";
 // The end of the one chunk and the last chunk.
 constexpr std::string_view lastChunk = "\r\n0\r\n\r\n";
 
-bool bodyAllowed(int status) {
-  return status >= 200 && status != 204 && status != 304;
+bool bodyAllowed(Status status) {
+  const int code = static_cast<int>(status);
+  return code >= 200 && code != 204 && code != 304;
 }
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
@@ -165,6 +175,12 @@ bool appendResponse(std::string& out, const ResponseHead& head, std::string_view
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
   return close;
+}
+
+void appendPlainAnswer(std::string& out, Status status, std::string_view reason) {
+  constexpr std::string_view fields = "Content-Type: text/plain\r\nConnection: close\r\n\r\n";
+  out.append(statusLine(status)).append(fields).append(statusText(status));
+  if (!reason.empty()) out.append(": ").append(reason);
 }
 
 }  // namespace http

@@ -11,9 +11,20 @@ namespace http {
 // sent chunked (HTTP/1.1) or ended by closing the connection (HTTP/1.0).
 inline constexpr std::size_t bodyHoldBytes = 2048;
 
+// Every status the server answers with.
+enum class Status {
+  ok = 200,
+  movedPermanently = 301,
+  badRequest = 400,
+  notFound = 404,
+  expectationFailed = 417,
+  headerFieldsTooLarge = 431,
+  serviceUnavailable = 503,
+};
+
 // What the server knows about a response besides its body.
 struct ResponseHead {
-  int status = 200;
+  Status status = Status::ok;
   std::string_view contentType;   // empty: typed by sniffing the body
   std::string_view extraHeaders;  // whole "Name: value\r\n" lines
   bool headRequest = false;       // HEAD: header fields only
@@ -25,6 +36,15 @@ struct ResponseHead {
 // Appends the framed response to `out`. Returns true when the connection must
 // close after it (a long body to an HTTP/1.0 client, or head.close).
 bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body);
+
+// Appends the server's plain answer for requests it cannot serve: the status
+// line, "Content-Type: text/plain", "Connection: close", and the status code
+// and text as the body, followed by ": " and `reason` when there is one. It
+// has no length: the connection closes after it.
+void appendPlainAnswer(std::string& out, Status status, std::string_view reason = {});
+
+// The interim answer to a client that waits to be asked for its body.
+inline constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The content type of a body by its first bytes: HTML documents, plain text,
 // else binary.

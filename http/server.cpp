@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -153,15 +154,23 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
 
-  void startLoops() {
-    if (!loops.empty()) return;
+  // Starts one loop per usable core; the failure's text, or empty.
+  std::string startLoops() {
+    if (!loops.empty()) return {};
     unsigned count = usableCores();
     const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
-    for (unsigned i = 0; i < count; ++i)
-      loops.push_back(std::make_unique<Loop>(router, protocol, budget));
+    try {
+      for (unsigned i = 0; i < count; ++i) {
+        loops.push_back(std::make_unique<Loop>(router, protocol, budget, &startConnection));
+      }
+    } catch (const std::system_error& e) {
+      loops.clear();
+      return e.what();
+    }
     for (auto& loop : loops) {
       threads.emplace_back([loop = loop.get()] { loop->run(); });
     }
+    return {};
   }
 
   void stopLoops() {
@@ -268,7 +277,9 @@ std::string Server::listen() {
 std::string Server::serve() {
   Impl& s = *impl_;
   if (s.listenFd < 0) return "accept tcp " + s.address + ": accept: " + systemText(EBADF);
-  s.startLoops();
+  if (std::string failure = s.startLoops(); !failure.empty()) {
+    return "event loop " + s.localText + ": " + failure;
+  }
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   SpinBudget spin;

@@ -1,0 +1,136 @@
+#include "http/exchange.hpp"
+
+#include "http/form.hpp"
+#include "http/html.hpp"
+#include "http/path.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view notFoundBody = "404 page not found\n";
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
+
+}  // namespace
+
+bool Plan::servesWithoutWaiting(std::size_t buffered) const {
+  if (route != Route::handler && route != Route::redirect && route != Route::notFound) {
+    return false;
+  }
+  if (interim || framing.kind == BodyKind::chunked) return false;
+  return framing.kind == BodyKind::none ||
+         (framing.length <= buffered && framing.length < unreadBodyLimit);
+}
+
+Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) {
+  Plan plan;
+  const HeadFacts& facts = head.facts;
+  plan.framing = facts.framing;
+  const bool askedClose = wantsClose(head);
+  ResponseHead& response = plan.response;
+  response.http11 = head.atLeast11();
+  response.headRequest = head.method == "HEAD";
+  response.keepAlive10 = !response.http11 && !askedClose;
+  response.close = askedClose;
+
+  if (!plan.framing.ok) {
+    plan.route = Route::badFraming;
+    return plan;
+  }
+  if (!facts.refusal.empty()) {
+    plan.route = Route::refused;
+    plan.refusal = facts.refusal;
+    return plan;
+  }
+  const BodyReader body(plan.framing, false);
+  if (facts.expect && !facts.expect->value.empty()) {
+    if (!expectsContinue(facts.expect->value)) {
+      plan.route = Route::expectationFailed;
+      response.status = Status::expectationFailed;
+      response.close = true;
+      return plan;
+    }
+    plan.interim = response.http11 && body.announced();
+  }
+
+  if (head.target == "*") {
+    if (head.method == "OPTIONS") {
+      plan.route = Route::options;
+      if (body.announced() && !askedClose) {
+        plan.body = BodyUse::drop;
+        plan.bodyLimit = optionsBodyLimit + 1;
+      }
+    } else {
+      plan.route = Route::asterisk;
+      response.status = Status::badRequest;
+      if (response.http11) response.close = true;
+    }
+    return plan;
+  }
+  if (head.method != "CONNECT" && !isCleanPath(head.path)) {
+    plan.cleaned = cleanPath(head.path);
+    if (plan.cleaned != head.path) {
+      plan.route = Route::redirect;
+      return plan;
+    }
+  }
+  plan.handler = head.path.starts_with('/') ? router.find(head.path) : nullptr;
+  if (!plan.handler) {
+    plan.route = Route::notFound;
+    return plan;
+  }
+  plan.route = Route::handler;
+  if (readsForm && body.announced()) {
+    plan.body = BodyUse::forHandler;
+    plan.bodyLimit = maxFormBodyBytes + 1;
+  }
+  return plan;
+}
+
+Settle settleRest(const Plan& plan, const BodyReader& body) {
+  Settle settle;
+  if (body.done()) return settle;
+  if (plan.response.close) {
+    settle.after = After::close;
+  } else if (body.interimPending()) {
+    // The client may never send a body it was not asked for.
+    settle.after = After::close;
+  } else if (!body.chunked() && body.remaining() >= unreadBodyLimit) {
+    settle.after = After::closeAfterPause;
+  } else {
+    settle.drop = true;
+  }
+  return settle;
+}
+
+After afterDrop(BodyReader::Status status, bool failed) {
+  if (failed) return After::close;
+  if (status == BodyReader::Status::limit) return After::closeAfterPause;
+  return status == BodyReader::Status::done ? After::keep : After::close;
+}
+
+void writeOwnAnswer(const Plan& plan, const RequestHead& head, ResponseHead& response,
+                    std::string& extraHeaders, std::string& body, std::string& location) {
+  if (plan.route == Route::notFound) {
+    response.status = Status::notFound;
+    response.contentType = "text/plain; charset=utf-8";
+    extraHeaders.append("X-Content-Type-Options: nosniff\r\n");
+    body.append(notFoundBody);
+    return;
+  }
+  if (plan.route != Route::redirect) return;
+  response.status = Status::movedPermanently;
+  location.clear();
+  if (!head.scheme.empty()) location.append(head.scheme).append("://").append(head.authority);
+  location.append(escapePath(plan.cleaned));
+  if (!head.query.empty()) location.append("?").append(head.query);
+  extraHeaders.append("Location: ").append(location).append("\r\n");
+  if (head.method == "GET" || head.method == "HEAD") response.contentType = htmlType;
+  if (head.method == "GET") {
+    body.append("<a href=\"");
+    appendEscapedHtml(body, location);
+    body.append("\">Moved Permanently</a>.\n\n");
+  }
+}
+
+}  // namespace http

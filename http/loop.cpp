@@ -1,0 +1,184 @@
+#include "http/loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace http {
+
+namespace {
+
+constexpr int maxEvents = 256;
+
+int checked(int result, const char* what) {
+  if (result < 0) throw std::system_error(errno, std::generic_category(), what);
+  return result;
+}
+
+}  // namespace
+
+Loop::Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start)
+    : router_(router),
+      protocol_(protocol),
+      budget_(budget),
+      start_(start),
+      wakeFd_(checked(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
+      poll_(io_, checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = nullptr;
+  if (::epoll_ctl(pollFd(), EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+    int error = errno;
+    ::close(wakeFd_);
+    throw std::system_error(error, std::generic_category(), "epoll_ctl");
+  }
+}
+
+Loop::~Loop() {
+  while (parked_) {
+    Waiter* waiter = parked_;
+    unlink(waiter);
+    delete waiter;
+  }
+  for (int fd : handoff_) ::close(fd);
+  ::close(wakeFd_);
+}
+
+int Loop::pollFd() {
+  return poll_.native_handle();
+}
+
+void Loop::hand(int fd) {
+  bool first;
+  {
+    std::lock_guard lock(handoffLock_);
+    first = handoff_.empty();
+    handoff_.push_back(fd);
+  }
+  // The loop takes every waiting socket when it sees the signal, so only the
+  // first one since then needs to signal.
+  if (first) signal();
+}
+
+void Loop::stop() {
+  stopping_.store(true);
+  signal();
+}
+
+// Modifying an edge-triggered entry whose descriptor is readable reports it
+// once more: one call, and nothing for the loop to read back.
+void Loop::signal() {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = nullptr;
+  ::epoll_ctl(pollFd(), EPOLL_CTL_MOD, wakeFd_, &event);
+}
+
+void Loop::run() {
+  epoll_event events[maxEvents];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    if (slowTasks_ == 0 && !armed_) {
+      // With memory to trim, an idle while ends the wait.
+      const bool trim = pools_.worthTrimming();
+      int n = wait(events, maxEvents, trim ? trimAfterIdleMs : -1);
+      if (n == 0 && trim) pools_.trim();
+      dispatch(events, n);
+      continue;
+    }
+    // Connections wait in the reactor too: it watches the poll set until
+    // the set next reports, and the loop blocks in it meanwhile.
+    if (!armed_) armPoll();
+    if (io_.stopped()) io_.restart();
+    io_.run_one();
+  }
+}
+
+int Loop::wait(epoll_event* events, int count, int timeoutMs) {
+  int n = 0;
+  spin_.wait(
+      [&] {
+        n = ::epoll_wait(pollFd(), events, count, 0);
+        return n != 0;
+      },
+      [&] { n = ::epoll_wait(pollFd(), events, count, timeoutMs); });
+  return std::max(n, 0);
+}
+
+void Loop::dispatch(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (auto* waiter = static_cast<Waiter*>(events[i].data.ptr)) {
+      unlink(waiter);
+      waiter->ready();
+    } else {
+      takeHandedOver();
+    }
+  }
+}
+
+void Loop::takeHandedOver() {
+  {
+    std::lock_guard lock(handoffLock_);
+    taking_.swap(handoff_);
+  }
+  for (int fd : taking_) start_(*this, fd);
+  taking_.clear();
+}
+
+// Asio's wait modifies the poll set's entry in the reactor, which checks the
+// set afresh: events left in it, or arrived while nobody watched, report again.
+void Loop::armPoll() {
+  armed_ = true;
+  poll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+    armed_ = false;
+    if (!ec) pollReady();
+  });
+}
+
+void Loop::pollReady() {
+  epoll_event events[maxEvents];
+  dispatch(events, ::epoll_wait(pollFd(), events, maxEvents, 0));
+}
+
+// The poll set is level-triggered: a waiter with bytes waiting is reported on
+// every round until it reads them, so parking needs no re-arming call, and a
+// read that left bytes behind is simply taken up again.
+bool Loop::park(Waiter* waiter, int fd, bool& watched) {
+  if (!watched) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = waiter;
+    if (::epoll_ctl(pollFd(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    watched = true;
+  }
+  link(waiter);
+  return true;
+}
+
+void Loop::unwatch(int fd, bool& watched) {
+  if (!watched) return;
+  ::epoll_ctl(pollFd(), EPOLL_CTL_DEL, fd, nullptr);
+  watched = false;
+}
+
+void Loop::link(Waiter* waiter) {
+  waiter->prev_ = nullptr;
+  waiter->next_ = parked_;
+  if (parked_) parked_->prev_ = waiter;
+  parked_ = waiter;
+}
+
+void Loop::unlink(Waiter* waiter) {
+  if (waiter->prev_) {
+    waiter->prev_->next_ = waiter->next_;
+  } else {
+    parked_ = waiter->next_;
+  }
+  if (waiter->next_) waiter->next_->prev_ = waiter->prev_;
+  waiter->prev_ = waiter->next_ = nullptr;
+}
+
+}  // namespace http

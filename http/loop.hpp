@@ -1,0 +1,123 @@
+#pragma once
+// One event loop on one thread: the poll set in which idle connections wait,
+// the hand-off of accepted sockets, and the bridge to the Asio reactor.
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "http/memory_budget.hpp"
+#include "http/pools.hpp"
+#include "http/router.hpp"
+#include "http/spin_budget.hpp"
+
+namespace http {
+
+class Loop;
+
+// Something that waits in a loop's poll set for its descriptor to become
+// readable (or to end). While it waits, the loop owns it.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // The descriptor is readable, ended or failed; the loop gives up ownership.
+  virtual void ready() = 0;
+
+ private:
+  friend class Loop;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+};
+
+// The loop's thread waits in the loop's own poll set, which holds every
+// waiter and the hand-off signal, polling it for a while before it sleeps
+// when events come close together. While some connection is on the
+// coroutine path, the thread runs the Asio reactor instead, which then
+// watches the poll set as one of its descriptors.
+//
+// What its connections hold beyond their allowances is charged to the
+// server's memory budget, which all loops share.
+class Loop {
+ public:
+  // Called on the loop's thread for each socket handed over.
+  using Start = void (*)(Loop& loop, int fd);
+
+  Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  asio::io_context& io() { return io_; }
+  const Router& router() const { return router_; }
+  const asio::ip::tcp& protocol() const { return protocol_; }
+  MemoryBudget& budget() { return budget_; }
+  Pools& pools() { return pools_; }
+
+  // Runs the loop on the calling thread until stop().
+  void run();
+  // Hands an accepted socket to the loop (from any thread).
+  void hand(int fd);
+  // Ends run() (from any thread); sockets handed over but not yet taken are closed.
+  void stop();
+
+  // Waits for `fd` to become readable; the loop owns `waiter` until ready().
+  // False when the descriptor cannot be watched (the waiter stays the caller's).
+  bool park(Waiter* waiter, int fd, bool& watched);
+  // Stops watching `fd` (a waiter that leaves for the reactor).
+  void unwatch(int fd, bool& watched);
+
+  // Connections on the coroutine path count themselves here.
+  void slowStarted() { ++slowTasks_; }
+  void slowEnded() { --slowTasks_; }
+
+  // With memory to trim, the loop trims it after this long idle.
+  static constexpr int trimAfterIdleMs = 1000;
+
+ private:
+  const Router& router_;
+  const asio::ip::tcp protocol_;
+  MemoryBudget& budget_;
+  const Start start_;
+  Pools pools_;
+  std::size_t slowTasks_ = 0;
+  bool armed_ = false;  // the reactor watches the poll set
+  SpinBudget spin_;     // polling for the next events before sleeping
+
+  // Sockets handed over by the accepting thread, and the signal that some are
+  // waiting: an eventfd that stays readable, registered edge-triggered, and
+  // re-armed to report once more.
+  std::mutex handoffLock_;
+  std::vector<int> handoff_;
+  std::vector<int> taking_;
+  int wakeFd_ = -1;
+  std::atomic<bool> stopping_{false};
+
+  // Last, so that it goes first: destroying it ends the connections' tasks,
+  // which give their memory back to the pools above.
+  // Only the loop's own thread touches the context and its sockets, so it
+  // needs no locking at all.
+  asio::io_context io_{ASIO_CONCURRENCY_HINT_UNSAFE};
+  // The poll set, watched by the reactor while connections are on the
+  // coroutine path: one wait per round of events, however many it reports.
+  asio::posix::stream_descriptor poll_;
+  Waiter* parked_ = nullptr;
+
+  int pollFd();
+  void signal();
+  // Waits for the poll set's next events, at most `timeoutMs` (-1: no limit).
+  int wait(epoll_event* events, int maxEvents, int timeoutMs);
+  void armPoll();
+  void pollReady();
+  void dispatch(const epoll_event* events, int count);
+  void takeHandedOver();
+  void link(Waiter* waiter);
+  void unlink(Waiter* waiter);
+};
+
+}  // namespace http

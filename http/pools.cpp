@@ -1,0 +1,112 @@
+#include "http/pools.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+// Workspace strings above this capacity are freed when the connection idles,
+constexpr std::size_t maxPooledStringBytes = 256 * 1024;
+// except a spare's request body, which may keep up to this.
+constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
+// Header lists above this many entries are freed.
+constexpr std::size_t maxPooledHeaders = 4096;
+
+void trimString(std::string& s) {
+  if (s.capacity() > maxPooledStringBytes) std::string().swap(s);
+  s.clear();
+}
+
+}  // namespace
+
+void ByteBuffer::consume(std::size_t n) {
+  begin += n;
+  if (begin == end) begin = end = 0;
+}
+
+void ByteBuffer::reserveTail(std::size_t n) {
+  if (capacity - end >= n) return;
+  std::size_t used = end - begin;
+  if (data && capacity - used >= n && begin > 0) {
+    std::memmove(data.get(), data.get() + begin, used);
+  } else {
+    std::size_t grown = std::max(used + n, readBufferBytes);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (used) std::memcpy(bigger.get(), data.get() + begin, used);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  begin = 0;
+  end = used;
+}
+
+void Workspace::trim(bool largeAllowed) {
+  trimString(out);
+  trimString(body);
+  trimString(discard);
+  trimString(headCopy);
+  std::size_t large = largeAllowed ? maxRetainedBodyBytes : maxPooledStringBytes;
+  if (requestBody.capacity > large) requestBody.reset();
+  requestBody.begin = requestBody.end = 0;
+  bodyCharged = false;
+  if (head.headers.capacity() > maxPooledHeaders) std::vector<Header>().swap(head.headers);
+  request.reset();
+  request.form.trim(maxPooledStringBytes);
+  holdsLarge = requestBody.capacity > maxPooledStringBytes;
+}
+
+ByteBuffer Pools::takeBuffer() {
+  if (!buffers_.empty()) {
+    ByteBuffer buffer = std::move(buffers_.back());
+    buffers_.pop_back();
+    return buffer;
+  }
+  ByteBuffer buffer;
+  buffer.capacity = readBufferBytes;
+  buffer.data = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+  return buffer;
+}
+
+void Pools::giveBuffer(ByteBuffer buffer) {
+  if (!buffer.data || buffer.capacity < readBufferBytes || buffer.capacity > maxPooledBufferBytes ||
+      buffers_.size() >= maxPooled) {
+    if (buffer.capacity > maxPooledBufferBytes) released_ = true;
+    return;
+  }
+  buffer.begin = buffer.end = 0;
+  buffers_.push_back(std::move(buffer));
+}
+
+std::unique_ptr<Workspace> Pools::takeWorkspace() {
+  if (!workspaces_.empty()) {
+    auto workspace = std::move(workspaces_.back());
+    workspaces_.pop_back();
+    if (workspace->holdsLarge) --largeWorkspaces_;
+    return workspace;
+  }
+  return std::make_unique<Workspace>();
+}
+
+void Pools::giveWorkspace(std::unique_ptr<Workspace> workspace) {
+  if (workspace->requestBody.capacity > maxPooledStringBytes) released_ = true;
+  if (workspaces_.size() >= maxPooled) return;
+  workspace->trim(largeWorkspaces_ < maxLargePooled);
+  if (workspace->holdsLarge) ++largeWorkspaces_;
+  workspaces_.push_back(std::move(workspace));
+}
+
+void Pools::trim() {
+  for (auto& workspace : workspaces_) {
+    if (workspace->holdsLarge) workspace->trim(false);
+  }
+  largeWorkspaces_ = 0;
+  released_ = false;
+  // Freed blocks of the heap go back to the system too.
+  ::malloc_trim(0);
+}
+
+}  // namespace http

@@ -1,0 +1,94 @@
+#pragma once
+// The memory a loop's connections borrow while they serve a request: read
+// buffers and workspaces, kept as spares within fixed bounds.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/exchange.hpp"
+#include "http/request.hpp"
+#include "http/request_head.hpp"
+
+namespace http {
+
+// Size of a read buffer taken from the pool; a head that does not fit grows it.
+inline constexpr std::size_t readBufferBytes = 16 * 1024;
+
+// Bytes read from a connection, viewed from `begin` to `end`.
+struct ByteBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  std::size_t size() const { return end - begin; }
+  bool empty() const { return begin == end; }
+  std::string_view view() const { return {data.get() + begin, end - begin}; }
+  // Drops `n` bytes from the front.
+  void consume(std::size_t n);
+  // Makes room for at least `n` bytes after `end`, moving the data to the
+  // front or, where that is not enough, growing to exactly what is needed.
+  void reserveTail(std::size_t n);
+  // Frees the memory.
+  void reset() { *this = ByteBuffer{}; }
+};
+
+// The memory a connection uses while it serves a request.
+struct Workspace {
+  std::string out;           // answers not yet written
+  std::string body;          // the response body being built
+  ByteBuffer requestBody;    // the request body read for the form decoder
+  bool bodyCharged = false;  // requestBody's memory is charged to the budget
+  std::string discard;       // chunked body bytes being decoded
+  std::string headCopy;      // the head, once the read buffer may move
+  std::string extraHeaders;
+  std::string location;
+  RequestHead head;
+  Request request;
+  // The plan for `head`. While the callback path leaves a planned request to
+  // the coroutine, plannedHead is the head's length (else 0); once the head
+  // is consumed from the read buffer, headBytes views it there.
+  Plan plan;
+  std::size_t plannedHead = 0;
+  std::string_view headBytes;
+  bool holdsLarge = false;  // trim kept the memory of a large body
+
+  // Drops the request's state for the next one. Strings above
+  // maxPooledStringBytes are freed; with `largeAllowed` the request body may
+  // keep up to maxRetainedBodyBytes.
+  void trim(bool largeAllowed);
+};
+
+// Spare buffers and workspaces of one loop.
+class Pools {
+ public:
+  // At most this many spare buffers and workspaces are kept; a burst of
+  // active connections beyond it gives its memory back when it passes.
+  static constexpr std::size_t maxPooled = 256;
+  // Buffers larger than this are freed rather than kept.
+  static constexpr std::size_t maxPooledBufferBytes = 64 * 1024;
+  // Spare workspaces that may keep a large request body's memory, so that
+  // steady large POSTs reuse it; they are freed when the loop goes idle.
+  static constexpr std::size_t maxLargePooled = 8;
+
+  ByteBuffer takeBuffer();
+  void giveBuffer(ByteBuffer buffer);
+  std::unique_ptr<Workspace> takeWorkspace();
+  void giveWorkspace(std::unique_ptr<Workspace> workspace);
+
+  // Memory came back since the last trim: worth trimming once idle.
+  void noteReleased() { released_ = true; }
+  bool worthTrimming() const { return released_ || largeWorkspaces_ > 0; }
+  // Frees the spares that keep large memory, and what the allocator keeps free.
+  void trim();
+
+ private:
+  std::vector<ByteBuffer> buffers_;
+  std::vector<std::unique_ptr<Workspace>> workspaces_;
+  std::size_t largeWorkspaces_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace http
