@@ -26,18 +26,9 @@ using testclient::Client;
 using testclient::TestServer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view pageRequest = "GET /?a=6&b=3 HTTP/1.1\r\nHost: x\r\n\r\n";
-// A cell of the result table for a=6, b=3: the quotient.
-constexpr std::string_view pageQuotient = "2.000000";
-
-// Sends one page request on a new connection; true when the page came back.
-bool servesPage(std::uint16_t port) {
-  Client client(port);
-  if (!client.connected() || !client.send(pageRequest)) return false;
-  auto response = client.read();
-  return response && response->status == 200 &&
-         response->body.find(pageQuotient) != std::string::npos;
-}
+using testclient::pageQuotient;
+using testclient::pageRequest;
+using testclient::servesPage;
 
 // Closes the socket with a reset instead of an orderly end.
 void resetClose(Client& client) {

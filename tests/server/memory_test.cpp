@@ -31,16 +31,9 @@ constexpr std::size_t budgetBytes = 8 * 1024 * 1024;
 // connection.
 constexpr std::size_t overrunBytes = 512 * 1024;
 
-constexpr std::string_view pageRequest = "GET /?a=6&b=3 HTTP/1.1\r\nHost: x\r\n\r\n";
-constexpr std::string_view pageQuotient = "2.000000";
-
-bool servesPage(std::uint16_t port) {
-  Client client(port);
-  if (!client.connected() || !client.send(pageRequest)) return false;
-  auto response = client.read();
-  return response && response->status == 200 &&
-         response->body.find(pageQuotient) != std::string::npos;
-}
+using testclient::pageQuotient;
+using testclient::pageRequest;
+using testclient::servesPage;
 
 // Sends what the socket takes of `bytes` within `wait`; returns how much.
 std::size_t sendSome(Client& client, std::string_view bytes, Clock::duration wait = 300ms) {

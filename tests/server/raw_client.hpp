@@ -284,4 +284,17 @@ class Client {
   bool reset_ = false;
 };
 
+// A page request for a=6, b=3, and a cell of its result table: the quotient.
+inline constexpr std::string_view pageRequest = "GET /?a=6&b=3 HTTP/1.1\r\nHost: x\r\n\r\n";
+inline constexpr std::string_view pageQuotient = "2.000000";
+
+// Sends one page request on a new connection; true when the page came back.
+inline bool servesPage(std::uint16_t port) {
+  Client client(port);
+  if (!client.connected() || !client.send(pageRequest)) return false;
+  auto response = client.read();
+  return response && response->status == 200 &&
+         response->body.find(pageQuotient) != std::string::npos;
+}
+
 }  // namespace testclient
