@@ -42,7 +42,8 @@ Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) 
     plan.refusal = facts.refusal;
     return plan;
   }
-  const BodyReader body(plan.framing, false);
+  const bool announced = plan.framing.kind == BodyKind::chunked ||
+                         (plan.framing.kind == BodyKind::length && plan.framing.length > 0);
   if (facts.expect && !facts.expect->value.empty()) {
     if (!expectsContinue(facts.expect->value)) {
       plan.route = Route::expectationFailed;
@@ -50,13 +51,13 @@ Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) 
       response.close = true;
       return plan;
     }
-    plan.interim = response.http11 && body.announced();
+    plan.interim = response.http11 && announced;
   }
 
   if (head.target == "*") {
     if (head.method == "OPTIONS") {
       plan.route = Route::options;
-      if (body.announced() && !askedClose) {
+      if (announced && !askedClose) {
         plan.body = BodyUse::drop;
         plan.bodyLimit = optionsBodyLimit + 1;
       }
@@ -80,7 +81,7 @@ Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) 
     return plan;
   }
   plan.route = Route::handler;
-  if (readsForm && body.announced()) {
+  if (readsForm && announced) {
     plan.body = BodyUse::forHandler;
     plan.bodyLimit = maxFormBodyBytes + 1;
   }
