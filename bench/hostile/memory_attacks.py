@@ -84,7 +84,9 @@ def push(s, data, seconds):
             n = s.send(view)
             view = view[n:]
         except BlockingIOError:
-            select.select([], [s], [], 0.01)
+            poller = select.poll()
+            poller.register(s, select.POLLOUT)
+            poller.poll(10)
         except OSError:
             break
     return len(data) - len(view)
