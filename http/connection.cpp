@@ -1,29 +1,18 @@
 #include "http/connection.hpp"
 
 #include <execinfo.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include "http/body_reader.hpp"
-#include "http/exchange.hpp"
+#include "http/connection_impl.hpp"
 #include "http/form.hpp"
 #include "http/logger.hpp"
 #include "http/request.hpp"
@@ -32,48 +21,20 @@
 
 namespace http {
 
+void startConnection(Loop& loop, int fd) {
+  conn::Connection::start(std::make_unique<conn::Connection>(loop, fd));
+}
+
+namespace conn {
+
 namespace {
 
-using asio::ip::tcp;
-// Sockets bound to a loop's own executor: no type-erased executor per operation.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using Clock = MemoryBudget::Clock;
-
-// A waiting connection keeps a partial request of up to this size in a buffer
-// of its own, so that the loop's buffer can serve others meanwhile.
-constexpr std::size_t partialCopyBytes = 1024;
 // Pause between shutting the sending side and closing, so that the peer can
 // read the answer before unread bytes make the close a reset.
 constexpr auto closePause = std::chrono::milliseconds(500);
 // Upper bound of the trace written when a handler faults, and of its frames.
 constexpr std::size_t maxTraceBytes = 65536;
 constexpr int maxTraceFrames = 64;
-
-// A connection's allowance, never charged to the memory budget nor waited
-// for: its read buffer up to readBufferBytes, and its answers, response body
-// and head copy together up to answerAllowance. A page request fits in it.
-constexpr std::size_t answerAllowance = 32 * 1024;
-// A connection serves no further pipelined request while this much of its
-// answers waits to be sent; it goes on once the socket has taken them.
-constexpr std::size_t maxPendingAnswers = 256 * 1024;
-// Room kept free for the next answers before another pipelined request is
-// served; the answers' memory grows, within the budget, by doubling.
-constexpr std::size_t answerRoom = 16 * 1024;
-// A request body's buffer starts at this size (or the announced length, when
-// smaller) and doubles as its bytes arrive.
-constexpr std::size_t bodyFirstBytes = 64 * 1024;
-// A connection waiting for budget tries again this often.
-constexpr auto budgetRetry = std::chrono::milliseconds(2);
-// While the budget is short, a connection that holds budget and whose peer
-// has moved no byte for silenceLimit is ended; holders look every watchPeriod.
-// One that waits for budget while its peer's bytes wait in the socket is held
-// back by the server, not by its peer: it is ended only after heldBackLimit,
-// when holders that all wait for each other must make room.
-constexpr auto silenceLimit = std::chrono::milliseconds(250);
-constexpr auto heldBackLimit = std::chrono::milliseconds(500);
-constexpr auto watchPeriod = std::chrono::milliseconds(50);
-
 // Text of body read failures, as the form decoder shows them.
 constexpr std::string_view unexpectedEof = "unexpected EOF";
 constexpr std::string_view malformedChunked = "malformed chunked encoding";
@@ -127,326 +88,7 @@ class BufferSink final : public BodySink {
   ByteBuffer& buffer_;
 };
 
-std::size_t over(std::size_t bytes, std::size_t allowance) {
-  return bytes > allowance ? bytes - allowance : 0;
-}
-
-enum class BodyRead { done, limit, failed };
-
 }  // namespace
-
-// Serves the requests of one connection, one after another, as the exchange
-// plans them. Requests whose bytes are all buffered are served by plain
-// callbacks; a request that has to wait for more of its body, for memory or
-// for time moves the connection onto a coroutine until it is done. Whoever
-// holds the Owner keeps it alive: the coroutine, or, while the connection
-// waits for its next bytes, the loop.
-class Connection final : public Waiter {
- public:
-  using Owner = std::unique_ptr<Connection>;
-
-  Connection(Loop& loop, int fd)
-      : loop_(loop), socket_(loop.io()), fd_(fd), v6_(loop.protocol() == tcp::v6()) {}
-  ~Connection() override {
-    if (watch_) watch_->owner = nullptr;
-    release();
-    if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
-  }
-
-  // The descriptor was accepted non-blocking; keep-alive probing and
-  // TCP_NODELAY come from the listening socket, whose options every accepted
-  // connection inherits. A new connection's first request is often there already.
-  static void start(Owner self) { onReadable(std::move(self)); }
-  void ready() override { onReadable(Owner(this)); }
-
- private:
-  enum class Step { next, needMore, slow, close };
-  enum class Then { serve, flushThenServe, flushThenPark, flushThenClose };
-  struct HeadFound {
-    enum Status { complete, needMore, tooLarge, bad } status;
-    std::size_t end = 0;
-  };
-
-  // The timer that looks, while the connection waits on its peer holding
-  // budget, whether it should be ended to free memory. Shared with the
-  // timer's handler, which may run after the connection is gone.
-  struct Watch {
-    explicit Watch(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;
-    Connection* owner = nullptr;
-  };
-
-  // Callback path.
-  static void onReadable(Owner self);
-  static void drive(Owner self);
-  static void park(Owner self);
-  static void spawn(Owner self, Then then);
-  Step serveBuffered();
-
-  // Coroutine path.
-  static asio::awaitable<void> slowTask(Owner self, Then then);
-  asio::awaitable<Step> serveOne();
-  asio::awaitable<BodyRead> readBody(BodyReader& body, ByteBuffer* out, std::string& error);
-  asio::awaitable<bool> flush();
-  asio::awaitable<void> closeWithPause();
-  asio::awaitable<Step> answerAndClose(After after);
-  asio::awaitable<bool> readMore();
-  asio::awaitable<bool> waitForBudget(std::size_t extra);
-  asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most);
-  asio::awaitable<Step> answerEvicted();
-
-  // Steps both paths share.
-  HeadFound findHead();
-  Plan& plan();
-  bool respond(Plan& plan);
-  bool finish(Plan& plan);
-  bool writeNow();
-  bool registerSocket();
-  void acquire();
-  void idle();
-  void release();
-  void detachHead();
-  void bindRequest();
-
-  // Memory accounting: what the connection holds beyond its allowance, and
-  // bringing its charge to that (forced: the memory is held already).
-  std::size_t chargeable() const;
-  void settle();
-  // Whether the next pipelined request may be served now: little enough of
-  // the answers waits, and their memory can grow within the budget.
-  bool roomForAnswers();
-  // A partial request that fills a plain read buffer: it grows on the coroutine path.
-  bool needsRoom() const { return in_.size() >= readBufferBytes; }
-  void armWatch();
-  void disarmWatch() { watching_ = false; }
-  void scheduleWatch();
-  void onWatch();
-  bool silentTooLong(Clock::time_point now, Clock::duration limit) const {
-    return charged_ > 0 && loop_.budget().isShort(now) && now - lastProgress_ >= limit;
-  }
-
-  Loop& loop_;
-  // The descriptor is read and written directly and waits for readability in
-  // the loop's poll set while the connection is parked. It joins the loop's
-  // reactor (socket_) only when a request has to wait on the coroutine path.
-  Socket socket_;
-  int fd_;  // -1 once closed through socket_
-  bool v6_;
-  bool polled_ = false;  // in the loop's poll set
-  ByteBuffer in_;
-  std::size_t scanned_ = 0;
-  bool detached_ = false;
-  // Set once a read has failed or met the end of the stream: the reactor will
-  // not report that end again, so nothing may wait to read after it.
-  bool readFailed_ = false;
-  // Set when the connection is ended to free memory for others.
-  bool evicted_ = false;
-  bool watching_ = false;             // a wait on the peer is being watched
-  bool watchPending_ = false;         // the watch timer is set
-  std::size_t charged_ = 0;           // bytes taken from the loop's budget
-  Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
-  std::shared_ptr<Watch> watch_;
-  std::unique_ptr<Workspace> ws_;
-};
-
-void startConnection(Loop& loop, int fd) {
-  Connection::start(std::make_unique<Connection>(loop, fd));
-}
-
-// Memory.
-
-void Connection::acquire() {
-  Pools& pools = loop_.pools();
-  if (!ws_) ws_ = pools.takeWorkspace();
-  if (!in_.data) {
-    in_ = pools.takeBuffer();
-  } else if (in_.capacity < readBufferBytes) {
-    // A partial request kept while waiting: move it into a full buffer.
-    ByteBuffer full = pools.takeBuffer();
-    std::memcpy(full.data.get(), in_.data.get() + in_.begin, in_.size());
-    full.end = in_.size();
-    in_ = std::move(full);
-  }
-}
-
-void Connection::idle() {
-  Pools& pools = loop_.pools();
-  if (ws_) pools.giveWorkspace(std::move(ws_));
-  if (!in_.data) return;
-  if (in_.empty()) {
-    pools.giveBuffer(std::move(in_));
-    in_ = ByteBuffer{};
-  } else if (in_.size() <= partialCopyBytes && in_.capacity >= readBufferBytes) {
-    ByteBuffer small;
-    small.capacity = in_.size();
-    small.data = std::make_unique_for_overwrite<char[]>(small.capacity);
-    std::memcpy(small.data.get(), in_.data.get() + in_.begin, in_.size());
-    small.end = in_.size();
-    pools.giveBuffer(std::move(in_));
-    in_ = std::move(small);
-  } else if (in_.capacity > readBufferBytes && in_.size() <= readBufferBytes) {
-    // A grown buffer whose rest fits in a plain one: the memory goes back.
-    ByteBuffer plain = pools.takeBuffer();
-    std::memcpy(plain.data.get(), in_.data.get() + in_.begin, in_.size());
-    plain.end = in_.size();
-    in_ = std::move(plain);
-  }
-}
-
-void Connection::release() {
-  idle();
-  if (in_.data) loop_.pools().giveBuffer(std::move(in_));
-  in_ = ByteBuffer{};
-  if (charged_) {
-    loop_.budget().give(charged_);
-    charged_ = 0;
-  }
-}
-
-std::size_t Connection::chargeable() const {
-  std::size_t bytes = over(in_.capacity, readBufferBytes);
-  if (ws_) {
-    const Workspace& w = *ws_;
-    // A spare body buffer kept from an earlier request counts once it is used.
-    bytes += (w.bodyCharged ? w.requestBody.capacity : 0) + w.request.form.heldBytes();
-    bytes +=
-        over(w.out.capacity() + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity(),
-             answerAllowance);
-  }
-  return bytes;
-}
-
-void Connection::settle() {
-  const std::size_t want = chargeable();
-  MemoryBudget& budget = loop_.budget();
-  if (want > charged_) {
-    budget.force(want - charged_);
-  } else if (want < charged_) {
-    budget.give(charged_ - want);
-    loop_.pools().noteReleased();
-  }
-  charged_ = want;
-}
-
-bool Connection::roomForAnswers() {
-  std::string& out = ws_->out;
-  if (out.size() >= maxPendingAnswers) return false;
-  if (out.capacity() - out.size() >= answerRoom) return true;
-  const Workspace& w = *ws_;
-  const std::size_t others = w.body.capacity() + w.headCopy.capacity() + w.discard.capacity();
-  const std::size_t grown = std::max(out.capacity() * 2, answerAllowance);
-  const std::size_t extra =
-      over(grown + others, answerAllowance) - over(out.capacity() + others, answerAllowance);
-  if (extra > 0) {
-    MemoryBudget& budget = loop_.budget();
-    // With answers waiting, they go out first; with none, the next one needs the room.
-    if (out.empty()) {
-      budget.force(extra);
-    } else if (!budget.tryTake(extra, charged_ == 0)) {
-      return false;
-    }
-    charged_ += extra;
-  }
-  out.reserve(grown);
-  return true;
-}
-
-asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
-  MemoryBudget& budget = loop_.budget();
-  if (budget.tryTake(extra)) {
-    charged_ += extra;
-    co_return true;
-  }
-  // More than the whole budget can never be had.
-  if (charged_ + extra > budget.limit()) {
-    evicted_ = true;
-    co_return false;
-  }
-  const Clock::time_point since = Clock::now();
-  const bool starting = charged_ == 0;
-  std::optional<MemoryBudget::HolderWaiting> holder;
-  if (!starting) holder.emplace(budget, lastProgress_);
-  asio::steady_timer timer(socket_.get_executor());
-  for (;;) {
-    timer.expires_after(budgetRetry);
-    co_await timer.async_wait(useTuple);
-    if (holder ? holder->tryTake(extra) : budget.tryTake(extra, true)) {
-      charged_ += extra;
-      co_return true;
-    }
-    const Clock::time_point now = Clock::now();
-    budget.reportWaiting(since, now);
-    if (charged_ == 0 || !budget.isShort(now)) continue;
-    int unread = 0;
-    const bool heldBack = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
-    if (silentTooLong(now, heldBack ? heldBackLimit : silenceLimit)) {
-      evicted_ = true;
-      co_return false;
-    }
-  }
-}
-
-asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most) {
-  if (buffer.capacity - buffer.end >= n) co_return true;
-  std::size_t used = buffer.size();
-  if (buffer.capacity - used < n) {
-    std::size_t grown =
-        std::max(used + n, std::min(std::max(buffer.capacity * 2, bodyFirstBytes), most));
-    if (!co_await waitForBudget(grown - buffer.capacity)) co_return false;
-    n = grown - used;
-  }
-  buffer.reserveTail(n);
-  settle();
-  co_return true;
-}
-
-void Connection::armWatch() {
-  if (charged_ == 0) return;
-  watching_ = true;
-  if (!watchPending_) scheduleWatch();
-}
-
-void Connection::scheduleWatch() {
-  if (!watch_) {
-    watch_ = std::make_shared<Watch>(loop_.io());
-    watch_->owner = this;
-  }
-  watchPending_ = true;
-  watch_->timer.expires_after(watchPeriod);
-  watch_->timer.async_wait([watch = watch_](const asio::error_code& ec) {
-    if (!ec && watch->owner) watch->owner->onWatch();
-  });
-}
-
-void Connection::onWatch() {
-  watchPending_ = false;
-  if (!watching_) return;
-  if (silentTooLong(Clock::now(), silenceLimit)) {
-    evicted_ = true;
-    asio::error_code ec;
-    socket_.cancel(ec);
-    return;
-  }
-  scheduleWatch();
-}
-
-asio::awaitable<Connection::Step> Connection::answerEvicted() {
-  // The memory goes back first; the answer is tried once, without waiting.
-  in_.reset();
-  Workspace& w = *ws_;
-  w.requestBody.reset();
-  std::string().swap(w.headCopy);
-  std::string().swap(w.body);
-  std::string().swap(w.discard);
-  w.request.form.clear();
-  w.request.form.trim(0);
-  appendPlainAnswer(w.out, Status::serviceUnavailable);
-  writeNow();
-  std::string().swap(w.out);
-  settle();
-  co_await closeWithPause();
-  co_return Step::close;
-}
 
 // Bytes in and out.
 
@@ -941,4 +583,5 @@ asio::awaitable<void> Connection::slowTask(Owner self, Then then) {
   park(std::move(self));
 }
 
+}  // namespace conn
 }  // namespace http

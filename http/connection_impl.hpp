@@ -1,0 +1,178 @@
+#pragma once
+// The connection itself, shared by the files that define it: connection.cpp
+// (the drivers that carry out each request's plan) and connection_memory.cpp
+// (what a connection holds, its charge to the budget, and giving way).
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http/body_reader.hpp"
+#include "http/exchange.hpp"
+#include "http/loop.hpp"
+#include "http/memory_budget.hpp"
+#include "http/pools.hpp"
+
+namespace http::conn {
+
+using asio::ip::tcp;
+// Sockets bound to a loop's own executor: no type-erased executor per operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = MemoryBudget::Clock;
+
+// A waiting connection keeps a partial request of up to this size in a buffer
+// of its own, so that the loop's buffer can serve others meanwhile.
+inline constexpr std::size_t partialCopyBytes = 1024;
+
+// A connection's allowance, never charged to the memory budget nor waited
+// for: its read buffer up to readBufferBytes, and its answers, response body
+// and head copy together up to answerAllowance. A page request fits in it.
+inline constexpr std::size_t answerAllowance = 32 * 1024;
+// A connection serves no further pipelined request while this much of its
+// answers waits to be sent; it goes on once the socket has taken them.
+inline constexpr std::size_t maxPendingAnswers = 256 * 1024;
+// Room kept free for the next answers before another pipelined request is
+// served; the answers' memory grows, within the budget, by doubling.
+inline constexpr std::size_t answerRoom = 16 * 1024;
+// A request body's buffer starts at this size (or the announced length, when
+// smaller) and doubles as its bytes arrive.
+inline constexpr std::size_t bodyFirstBytes = 64 * 1024;
+// A connection waiting for budget tries again this often.
+inline constexpr auto budgetRetry = std::chrono::milliseconds(2);
+// While the budget is short, a connection that holds budget and whose peer
+// has moved no byte for silenceLimit is ended; holders look every watchPeriod.
+// One that waits for budget while its peer's bytes wait in the socket is held
+// back by the server, not by its peer: it is ended only after heldBackLimit,
+// when holders that all wait for each other must make room.
+inline constexpr auto silenceLimit = std::chrono::milliseconds(250);
+inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
+inline constexpr auto watchPeriod = std::chrono::milliseconds(50);
+
+enum class BodyRead { done, limit, failed };
+
+// Serves the requests of one connection, one after another, as the exchange
+// plans them. Requests whose bytes are all buffered are served by plain
+// callbacks; a request that has to wait for more of its body, for memory or
+// for time moves the connection onto a coroutine until it is done. Whoever
+// holds the Owner keeps it alive: the coroutine, or, while the connection
+// waits for its next bytes, the loop.
+class Connection final : public Waiter {
+ public:
+  using Owner = std::unique_ptr<Connection>;
+
+  Connection(Loop& loop, int fd)
+      : loop_(loop), socket_(loop.io()), fd_(fd), v6_(loop.protocol() == tcp::v6()) {}
+  ~Connection() override {
+    if (watch_) watch_->owner = nullptr;
+    release();
+    if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
+  }
+
+  // The descriptor was accepted non-blocking; keep-alive probing and
+  // TCP_NODELAY come from the listening socket, whose options every accepted
+  // connection inherits. A new connection's first request is often there already.
+  static void start(Owner self) { onReadable(std::move(self)); }
+  void ready() override { onReadable(Owner(this)); }
+
+ private:
+  enum class Step { next, needMore, slow, close };
+  enum class Then { serve, flushThenServe, flushThenPark, flushThenClose };
+  struct HeadFound {
+    enum Status { complete, needMore, tooLarge, bad } status;
+    std::size_t end = 0;
+  };
+
+  // The timer that looks, while the connection waits on its peer holding
+  // budget, whether it should be ended to free memory. Shared with the
+  // timer's handler, which may run after the connection is gone.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    Connection* owner = nullptr;
+  };
+
+  // Callback path.
+  static void onReadable(Owner self);
+  static void drive(Owner self);
+  static void park(Owner self);
+  static void spawn(Owner self, Then then);
+  Step serveBuffered();
+
+  // Coroutine path.
+  static asio::awaitable<void> slowTask(Owner self, Then then);
+  asio::awaitable<Step> serveOne();
+  asio::awaitable<BodyRead> readBody(BodyReader& body, ByteBuffer* out, std::string& error);
+  asio::awaitable<bool> flush();
+  asio::awaitable<void> closeWithPause();
+  asio::awaitable<Step> answerAndClose(After after);
+  asio::awaitable<bool> readMore();
+  asio::awaitable<bool> waitForBudget(std::size_t extra);
+  asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most);
+  asio::awaitable<Step> answerEvicted();
+
+  // Steps both paths share.
+  HeadFound findHead();
+  Plan& plan();
+  bool respond(Plan& plan);
+  bool finish(Plan& plan);
+  bool writeNow();
+  bool registerSocket();
+  void acquire();
+  void idle();
+  void release();
+  void detachHead();
+  void bindRequest();
+
+  // In connection_memory.cpp: what the connection holds beyond its allowance, and
+  // bringing its charge to that (forced: the memory is held already).
+  std::size_t chargeable() const;
+  void settle();
+  // Whether the next pipelined request may be served now: little enough of
+  // the answers waits, and their memory can grow within the budget.
+  bool roomForAnswers();
+  // A partial request that fills a plain read buffer: it grows on the coroutine path.
+  bool needsRoom() const { return in_.size() >= readBufferBytes; }
+  void armWatch();
+  void disarmWatch() { watching_ = false; }
+  void scheduleWatch();
+  void onWatch();
+  bool silentTooLong(Clock::time_point now, Clock::duration limit) const {
+    return charged_ > 0 && loop_.budget().isShort(now) && now - lastProgress_ >= limit;
+  }
+
+  Loop& loop_;
+  // The descriptor is read and written directly and waits for readability in
+  // the loop's poll set while the connection is parked. It joins the loop's
+  // reactor (socket_) only when a request has to wait on the coroutine path.
+  Socket socket_;
+  int fd_;  // -1 once closed through socket_
+  bool v6_;
+  bool polled_ = false;  // in the loop's poll set
+  ByteBuffer in_;
+  std::size_t scanned_ = 0;
+  bool detached_ = false;
+  // Set once a read has failed or met the end of the stream: the reactor will
+  // not report that end again, so nothing may wait to read after it.
+  bool readFailed_ = false;
+  // Set when the connection is ended to free memory for others.
+  bool evicted_ = false;
+  bool watching_ = false;             // a wait on the peer is being watched
+  bool watchPending_ = false;         // the watch timer is set
+  std::size_t charged_ = 0;           // bytes taken from the loop's budget
+  Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
+  std::shared_ptr<Watch> watch_;
+  std::unique_ptr<Workspace> ws_;
+};
+
+}  // namespace http::conn

@@ -1,0 +1,217 @@
+// What a connection holds, its charge to the memory budget, waiting for
+// budget, and giving way when holders must make room.
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "http/connection_impl.hpp"
+#include "http/response.hpp"
+
+namespace http::conn {
+
+namespace {
+
+std::size_t over(std::size_t bytes, std::size_t allowance) {
+  return bytes > allowance ? bytes - allowance : 0;
+}
+
+}  // namespace
+
+// Memory.
+
+void Connection::acquire() {
+  Pools& pools = loop_.pools();
+  if (!ws_) ws_ = pools.takeWorkspace();
+  if (!in_.data) {
+    in_ = pools.takeBuffer();
+  } else if (in_.capacity < readBufferBytes) {
+    // A partial request kept while waiting: move it into a full buffer.
+    ByteBuffer full = pools.takeBuffer();
+    std::memcpy(full.data.get(), in_.data.get() + in_.begin, in_.size());
+    full.end = in_.size();
+    in_ = std::move(full);
+  }
+}
+
+void Connection::idle() {
+  Pools& pools = loop_.pools();
+  if (ws_) pools.giveWorkspace(std::move(ws_));
+  if (!in_.data) return;
+  if (in_.empty()) {
+    pools.giveBuffer(std::move(in_));
+    in_ = ByteBuffer{};
+  } else if (in_.size() <= partialCopyBytes && in_.capacity >= readBufferBytes) {
+    ByteBuffer small;
+    small.capacity = in_.size();
+    small.data = std::make_unique_for_overwrite<char[]>(small.capacity);
+    std::memcpy(small.data.get(), in_.data.get() + in_.begin, in_.size());
+    small.end = in_.size();
+    pools.giveBuffer(std::move(in_));
+    in_ = std::move(small);
+  } else if (in_.capacity > readBufferBytes && in_.size() <= readBufferBytes) {
+    // A grown buffer whose rest fits in a plain one: the memory goes back.
+    ByteBuffer plain = pools.takeBuffer();
+    std::memcpy(plain.data.get(), in_.data.get() + in_.begin, in_.size());
+    plain.end = in_.size();
+    in_ = std::move(plain);
+  }
+}
+
+void Connection::release() {
+  idle();
+  if (in_.data) loop_.pools().giveBuffer(std::move(in_));
+  in_ = ByteBuffer{};
+  if (charged_) {
+    loop_.budget().give(charged_);
+    charged_ = 0;
+  }
+}
+
+std::size_t Connection::chargeable() const {
+  std::size_t bytes = over(in_.capacity, readBufferBytes);
+  if (ws_) {
+    const Workspace& w = *ws_;
+    // A spare body buffer kept from an earlier request counts once it is used.
+    bytes += (w.bodyCharged ? w.requestBody.capacity : 0) + w.request.form.heldBytes();
+    bytes +=
+        over(w.out.capacity() + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity(),
+             answerAllowance);
+  }
+  return bytes;
+}
+
+void Connection::settle() {
+  const std::size_t want = chargeable();
+  MemoryBudget& budget = loop_.budget();
+  if (want > charged_) {
+    budget.force(want - charged_);
+  } else if (want < charged_) {
+    budget.give(charged_ - want);
+    loop_.pools().noteReleased();
+  }
+  charged_ = want;
+}
+
+bool Connection::roomForAnswers() {
+  std::string& out = ws_->out;
+  if (out.size() >= maxPendingAnswers) return false;
+  if (out.capacity() - out.size() >= answerRoom) return true;
+  const Workspace& w = *ws_;
+  const std::size_t others = w.body.capacity() + w.headCopy.capacity() + w.discard.capacity();
+  const std::size_t grown = std::max(out.capacity() * 2, answerAllowance);
+  const std::size_t extra =
+      over(grown + others, answerAllowance) - over(out.capacity() + others, answerAllowance);
+  if (extra > 0) {
+    MemoryBudget& budget = loop_.budget();
+    // With answers waiting, they go out first; with none, the next one needs the room.
+    if (out.empty()) {
+      budget.force(extra);
+    } else if (!budget.tryTake(extra, charged_ == 0)) {
+      return false;
+    }
+    charged_ += extra;
+  }
+  out.reserve(grown);
+  return true;
+}
+
+asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
+  MemoryBudget& budget = loop_.budget();
+  if (budget.tryTake(extra)) {
+    charged_ += extra;
+    co_return true;
+  }
+  // More than the whole budget can never be had.
+  if (charged_ + extra > budget.limit()) {
+    evicted_ = true;
+    co_return false;
+  }
+  const Clock::time_point since = Clock::now();
+  const bool starting = charged_ == 0;
+  std::optional<MemoryBudget::HolderWaiting> holder;
+  if (!starting) holder.emplace(budget, lastProgress_);
+  asio::steady_timer timer(socket_.get_executor());
+  for (;;) {
+    timer.expires_after(budgetRetry);
+    co_await timer.async_wait(useTuple);
+    if (holder ? holder->tryTake(extra) : budget.tryTake(extra, true)) {
+      charged_ += extra;
+      co_return true;
+    }
+    const Clock::time_point now = Clock::now();
+    budget.reportWaiting(since, now);
+    if (charged_ == 0 || !budget.isShort(now)) continue;
+    int unread = 0;
+    const bool heldBack = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
+    if (silentTooLong(now, heldBack ? heldBackLimit : silenceLimit)) {
+      evicted_ = true;
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most) {
+  if (buffer.capacity - buffer.end >= n) co_return true;
+  std::size_t used = buffer.size();
+  if (buffer.capacity - used < n) {
+    std::size_t grown =
+        std::max(used + n, std::min(std::max(buffer.capacity * 2, bodyFirstBytes), most));
+    if (!co_await waitForBudget(grown - buffer.capacity)) co_return false;
+    n = grown - used;
+  }
+  buffer.reserveTail(n);
+  settle();
+  co_return true;
+}
+
+void Connection::armWatch() {
+  if (charged_ == 0) return;
+  watching_ = true;
+  if (!watchPending_) scheduleWatch();
+}
+
+void Connection::scheduleWatch() {
+  if (!watch_) {
+    watch_ = std::make_shared<Watch>(loop_.io());
+    watch_->owner = this;
+  }
+  watchPending_ = true;
+  watch_->timer.expires_after(watchPeriod);
+  watch_->timer.async_wait([watch = watch_](const asio::error_code& ec) {
+    if (!ec && watch->owner) watch->owner->onWatch();
+  });
+}
+
+void Connection::onWatch() {
+  watchPending_ = false;
+  if (!watching_) return;
+  if (silentTooLong(Clock::now(), silenceLimit)) {
+    evicted_ = true;
+    asio::error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
+  scheduleWatch();
+}
+
+asio::awaitable<Connection::Step> Connection::answerEvicted() {
+  // The memory goes back first; the answer is tried once, without waiting.
+  in_.reset();
+  Workspace& w = *ws_;
+  w.requestBody.reset();
+  std::string().swap(w.headCopy);
+  std::string().swap(w.body);
+  std::string().swap(w.discard);
+  w.request.form.clear();
+  w.request.form.trim(0);
+  appendPlainAnswer(w.out, Status::serviceUnavailable);
+  writeNow();
+  std::string().swap(w.out);
+  settle();
+  co_await closeWithPause();
+  co_return Step::close;
+}
+
+}  // namespace http::conn
