@@ -183,10 +183,10 @@ TEST_F(MemoryTest, AFormWaitsForMemoryWithoutLosingAByte) {
   const std::string second = "pad=" + std::string(2 * 1000 * 1000, 'z') + "&a=9&b=3";
   Client a(port());
   ASSERT_TRUE(a.send(formHead(first.size()) + first.substr(0, first.size() - 100)));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(30ms);
   Client b(port());
   ASSERT_TRUE(b.send(formHead(second.size()) + second));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(60ms);
   ASSERT_TRUE(a.send(first.substr(first.size() - 100)));
   auto pageA = a.read(false, 10s);
   auto pageB = b.read(false, 10s);
