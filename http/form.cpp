@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "http/media_type.hpp"
 
@@ -179,10 +182,51 @@ bool unescape(std::string_view raw, std::string& out, std::string_view& bad) {
   return true;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// findBadEscape's blocks, 32 bytes at a time on processors with AVX2, from
+// `i` on: the offset of the first bad "%", or npos with `i` past the blocks
+// it checked.
+__attribute__((target("avx2"))) std::size_t findBadEscapeWide(std::string_view raw,
+                                                              std::size_t& i) {
+  const __m256i percent = _mm256_set1_epi8('%');
+  auto hexMask = [](__m256i v) __attribute__((target("avx2"))) {
+    __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                     _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+    __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                      _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), lower));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+  };
+  for (; i + 34 <= raw.size(); i += 32) {
+    const char* p = raw.data() + i;
+    unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), percent)));
+    if (starts == 0) continue;
+    unsigned first = hexMask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+    unsigned second = hexMask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)));
+    unsigned bad = starts & ~(first & second);
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+  }
+  return std::string_view::npos;
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // The offset of the first "%" in `raw` that is not followed by two
-// hexadecimal digits, or npos. Sixteen bytes at a time where SSE2 is there.
+// hexadecimal digits, or npos. Thirty-two or sixteen bytes at a time where
+// the processor can.
 std::size_t findBadEscape(std::string_view raw) {
   std::size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (hasAvx2()) {
+    std::size_t bad = findBadEscapeWide(raw, i);
+    if (bad != std::string_view::npos) return bad;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i percent = _mm_set1_epi8('%');
   auto hexMask = [](__m128i v) {
