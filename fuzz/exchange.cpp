@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const http::Settle settle = http::settleRest(plan, body);
     check(!settle.drop || !body.done(), "a finished body dropped again");
     if (settle.drop) {
-      body.setLimit(http::unreadBodyLimit + 1);
+      body.setLimit(settle.dropLimit);
       stream.remove_prefix(readBody(body, stream, sizes, false));
       if (http::afterDrop(body.status(), false) != http::After::keep) break;
     } else if (settle.after != http::After::keep) {

@@ -5,8 +5,7 @@
 namespace http {
 
 BodyReader::BodyReader(const Framing& framing, bool interim)
-    : kind_(framing.kind), remaining_(framing.length) {
-  if (kind_ == BodyKind::length && remaining_ == 0) kind_ = BodyKind::none;
+    : kind_(announcesBody(framing) ? framing.kind : BodyKind::none), remaining_(framing.length) {
   done_ = kind_ == BodyKind::none;
   interim_ = interim && !done_;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -363,6 +364,15 @@ Connection::Step Connection::serveBuffered() {
   return finish(planned) ? Step::close : Step::next;
 }
 
+// Reads and drops the body up to `limit` bytes; how the connection goes on.
+asio::awaitable<After> Connection::dropBody(BodyReader& body, std::uint64_t limit) {
+  detachHead();
+  body.setLimit(limit);
+  std::string error;
+  BodyRead read = co_await readBody(body, nullptr, error);
+  co_return afterDrop(body.status(), read == BodyRead::failed);
+}
+
 asio::awaitable<Connection::Step> Connection::serveOne() {
   Workspace& w = *ws_;
   if (w.plannedHead == 0) {
@@ -383,25 +393,23 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
     w.plannedHead = head.end;
   }
   Plan& planned = w.plan;
+  const std::size_t headLength = std::exchange(w.plannedHead, 0);
   switch (planned.route) {
     case Route::badFraming:
-      w.plannedHead = 0;
       appendPlainAnswer(w.out, Status::badRequest);
       co_return co_await answerAndClose(After::close);
     case Route::refused:
-      w.plannedHead = 0;
       appendPlainAnswer(w.out, Status::badRequest, planned.refusal);
       co_return co_await answerAndClose(After::close);
     case Route::expectationFailed:
-      w.plannedHead = 0;
       appendResponse(w.out, planned.response, {});
       co_return co_await answerAndClose(After::close);
     default:
       break;
   }
   // The head's bytes stay where they are until the buffer moves.
-  w.headBytes = {in_.data.get() + in_.begin, w.plannedHead};
-  in_.consume(w.plannedHead);
+  w.headBytes = {in_.data.get() + in_.begin, headLength};
+  in_.consume(headLength);
 
   BodyReader body(planned.framing, planned.interim);
   After after = After::keep;
@@ -409,11 +417,8 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   const std::size_t answersBefore = w.out.size();
   Request& request = w.request;
   if (planned.body == BodyUse::drop) {
-    detachHead();
-    body.setLimit(planned.bodyLimit);
-    BodyRead read = co_await readBody(body, nullptr, error);
+    after = co_await dropBody(body, planned.bodyLimit);
     if (evicted_) co_return co_await answerEvicted();
-    after = afterDrop(body.status(), read == BodyRead::failed);
   } else if (planned.body == BodyUse::forHandler) {
     body.setLimit(planned.bodyLimit);
     if (body.takeInterim()) w.out.append(continueAnswer);
@@ -434,7 +439,6 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
       }
     }
   }
-  w.plannedHead = 0;
   if (after != After::keep) planned.response.close = true;
 
   if (!respond(planned)) {
@@ -447,11 +451,8 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   // Settle what is left of the request body before the answer goes out.
   const Settle rest = settleRest(planned, body);
   if (rest.drop) {
-    detachHead();
-    body.setLimit(unreadBodyLimit + 1);
-    BodyRead read = co_await readBody(body, nullptr, error);
+    after = co_await dropBody(body, rest.dropLimit);
     if (evicted_) co_return co_await answerEvicted();
-    after = afterDrop(body.status(), read == BodyRead::failed);
   } else if (after == After::keep) {
     after = rest.after;
   }

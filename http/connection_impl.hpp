@@ -113,6 +113,7 @@ class Connection final : public Waiter {
   static asio::awaitable<void> slowTask(Owner self, Then then);
   asio::awaitable<Step> serveOne();
   asio::awaitable<BodyRead> readBody(BodyReader& body, ByteBuffer* out, std::string& error);
+  asio::awaitable<After> dropBody(BodyReader& body, std::uint64_t limit);
   asio::awaitable<bool> flush();
   asio::awaitable<void> closeWithPause();
   asio::awaitable<Step> answerAndClose(After after);

@@ -17,6 +17,20 @@ std::size_t over(std::size_t bytes, std::size_t allowance) {
   return bytes > allowance ? bytes - allowance : 0;
 }
 
+// `into` holding the bytes of `from` at its front.
+ByteBuffer holding(ByteBuffer into, const ByteBuffer& from) {
+  std::memcpy(into.data.get(), from.data.get() + from.begin, from.size());
+  into.begin = 0;
+  into.end = from.size();
+  return into;
+}
+
+// The memory of a workspace's answers, with `out` at `outCapacity`: what
+// answerAllowance covers.
+std::size_t answersHeld(const Workspace& w, std::size_t outCapacity) {
+  return outCapacity + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity();
+}
+
 }  // namespace
 
 // Memory.
@@ -28,10 +42,7 @@ void Connection::acquire() {
     in_ = pools.takeBuffer();
   } else if (in_.capacity < readBufferBytes) {
     // A partial request kept while waiting: move it into a full buffer.
-    ByteBuffer full = pools.takeBuffer();
-    std::memcpy(full.data.get(), in_.data.get() + in_.begin, in_.size());
-    full.end = in_.size();
-    in_ = std::move(full);
+    in_ = holding(pools.takeBuffer(), in_);
   }
 }
 
@@ -46,16 +57,12 @@ void Connection::idle() {
     ByteBuffer small;
     small.capacity = in_.size();
     small.data = std::make_unique_for_overwrite<char[]>(small.capacity);
-    std::memcpy(small.data.get(), in_.data.get() + in_.begin, in_.size());
-    small.end = in_.size();
+    small = holding(std::move(small), in_);
     pools.giveBuffer(std::move(in_));
     in_ = std::move(small);
   } else if (in_.capacity > readBufferBytes && in_.size() <= readBufferBytes) {
     // A grown buffer whose rest fits in a plain one: the memory goes back.
-    ByteBuffer plain = pools.takeBuffer();
-    std::memcpy(plain.data.get(), in_.data.get() + in_.begin, in_.size());
-    plain.end = in_.size();
-    in_ = std::move(plain);
+    in_ = holding(pools.takeBuffer(), in_);
   }
 }
 
@@ -75,9 +82,7 @@ std::size_t Connection::chargeable() const {
     const Workspace& w = *ws_;
     // A spare body buffer kept from an earlier request counts once it is used.
     bytes += (w.bodyCharged ? w.requestBody.capacity : 0) + w.request.form.heldBytes();
-    bytes +=
-        over(w.out.capacity() + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity(),
-             answerAllowance);
+    bytes += over(answersHeld(w, w.out.capacity()), answerAllowance);
   }
   return bytes;
 }
@@ -98,11 +103,9 @@ bool Connection::roomForAnswers() {
   std::string& out = ws_->out;
   if (out.size() >= maxPendingAnswers) return false;
   if (out.capacity() - out.size() >= answerRoom) return true;
-  const Workspace& w = *ws_;
-  const std::size_t others = w.body.capacity() + w.headCopy.capacity() + w.discard.capacity();
   const std::size_t grown = std::max(out.capacity() * 2, answerAllowance);
-  const std::size_t extra =
-      over(grown + others, answerAllowance) - over(out.capacity() + others, answerAllowance);
+  const std::size_t extra = over(answersHeld(*ws_, grown), answerAllowance) -
+                            over(answersHeld(*ws_, out.capacity()), answerAllowance);
   if (extra > 0) {
     MemoryBudget& budget = loop_.budget();
     // With answers waiting, they go out first; with none, the next one needs the room.

@@ -42,8 +42,7 @@ Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) 
     plan.refusal = facts.refusal;
     return plan;
   }
-  const bool announced = plan.framing.kind == BodyKind::chunked ||
-                         (plan.framing.kind == BodyKind::length && plan.framing.length > 0);
+  const bool announced = announcesBody(plan.framing);
   if (facts.expect && !facts.expect->value.empty()) {
     if (!expectsContinue(facts.expect->value)) {
       plan.route = Route::expectationFailed;
@@ -100,6 +99,7 @@ Settle settleRest(const Plan& plan, const BodyReader& body) {
     settle.after = After::closeAfterPause;
   } else {
     settle.drop = true;
+    settle.dropLimit = unreadBodyLimit + 1;
   }
   return settle;
 }

@@ -69,7 +69,8 @@ Plan planRequest(const RequestHead& head, const Router& router, bool readsForm);
 
 // What to do with a body rest that the handler did not read.
 struct Settle {
-  bool drop = false;  // read and drop it, up to unreadBodyLimit + 1 bytes
+  bool drop = false;  // read and drop it, up to dropLimit bytes
+  std::uint64_t dropLimit = 0;
   After after = After::keep;
 };
 Settle settleRest(const Plan& plan, const BodyReader& body);

@@ -101,9 +101,10 @@ void cgroupPaths(std::string& v2, std::string& v1) {
     std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
     std::string path = line.substr(second + 1);
     if (controllers.empty()) v2 = path;
-    if (controllers == "memory" || controllers.find("memory,") == 0 ||
-        controllers.ends_with(",memory") || controllers.find(",memory,") != std::string::npos) {
-      v1 = path;
+    while (!controllers.empty()) {
+      std::size_t comma = std::min(controllers.find(','), controllers.size());
+      if (controllers.substr(0, comma) == "memory") v1 = path;
+      controllers.remove_prefix(std::min(comma + 1, controllers.size()));
     }
   }
 }

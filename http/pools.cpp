@@ -53,6 +53,8 @@ void Workspace::trim(bool largeAllowed) {
   if (requestBody.capacity > large) requestBody.reset();
   requestBody.begin = requestBody.end = 0;
   bodyCharged = false;
+  plannedHead = 0;
+  headBytes = {};
   if (head.headers.capacity() > maxPooledHeaders) std::vector<Header>().swap(head.headers);
   request.reset();
   request.form.trim(maxPooledStringBytes);

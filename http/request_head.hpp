@@ -23,6 +23,12 @@ struct Framing {
   std::uint64_t length = 0;  // for BodyKind::length
 };
 
+// Whether the framing announces body bytes: chunked, or a length above zero.
+constexpr bool announcesBody(const Framing& framing) {
+  return framing.kind == BodyKind::chunked ||
+         (framing.kind == BodyKind::length && framing.length > 0);
+}
+
 // What the server asks of a head, taken from its header fields in one pass.
 struct HeadFacts {
   Framing framing;
