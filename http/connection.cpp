@@ -116,7 +116,7 @@ asio::awaitable<bool> Connection::flush() {
   std::string& out = ws_->out;
   std::size_t done = 0;
   while (done < out.size()) {
-    armWatch();
+    armWatch(Waiting::write);
     auto [ec, n] = co_await socket_.async_write_some(
         asio::buffer(out.data() + done, out.size() - done), useTuple);
     disarmWatch();
@@ -157,7 +157,7 @@ asio::awaitable<bool> Connection::readMore() {
   }
   in_.reserveTail(in_.end == in_.capacity ? std::max(in_.capacity / 2, readBufferBytes) : 1);
   settle();
-  armWatch();
+  armWatch(Waiting::read);
   auto [ec, n] = co_await socket_.async_read_some(
       asio::buffer(in_.data.get() + in_.end, in_.capacity - in_.end), useTuple);
   disarmWatch();
@@ -231,7 +231,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
         room = static_cast<std::size_t>(std::min<std::uint64_t>(room, body.remaining()));
       }
     }
-    armWatch();
+    armWatch(Waiting::read);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into, room), useTuple);
     disarmWatch();
     if (ec || n == 0) {

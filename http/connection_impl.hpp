@@ -53,8 +53,9 @@ inline constexpr auto budgetRetry = std::chrono::milliseconds(2);
 // While the budget is short, a connection that holds budget and whose peer
 // has moved no byte for silenceLimit is ended; holders look every watchPeriod.
 // One that waits for budget while its peer's bytes wait in the socket is held
-// back by the server, not by its peer: it is ended only after heldBackLimit,
-// when holders that all wait for each other must make room.
+// back by the server, not by its peer: it waits its turn, and is ended only
+// when no memory has been granted for heldBackLimit (holders that all wait
+// for each other must make room), largest first, never the first in line.
 inline constexpr auto silenceLimit = std::chrono::milliseconds(250);
 inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
 inline constexpr auto watchPeriod = std::chrono::milliseconds(50);
@@ -144,7 +145,9 @@ class Connection final : public Waiter {
   bool roomForAnswers();
   // A partial request that fills a plain read buffer: it grows on the coroutine path.
   bool needsRoom() const { return in_.size() >= readBufferBytes; }
-  void armWatch();
+  // What a watched connection waits for on its peer.
+  enum class Waiting { read, write };
+  void armWatch(Waiting waiting);
   void disarmWatch() { watching_ = false; }
   void scheduleWatch();
   void onWatch();
@@ -168,6 +171,7 @@ class Connection final : public Waiter {
   bool readFailed_ = false;
   // Set when the connection is ended to free memory for others.
   bool evicted_ = false;
+  bool watchingRead_ = false;         // the watched wait is a read
   bool watching_ = false;             // a wait on the peer is being watched
   bool watchPending_ = false;         // the watch timer is set
   std::size_t charged_ = 0;           // bytes taken from the loop's budget

@@ -134,7 +134,7 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   const Clock::time_point since = Clock::now();
   const bool starting = charged_ == 0;
   std::optional<MemoryBudget::HolderWaiting> holder;
-  if (!starting) holder.emplace(budget, lastProgress_);
+  if (!starting) holder.emplace(budget, since, charged_);
   asio::steady_timer timer(socket_.get_executor());
   for (;;) {
     timer.expires_after(budgetRetry);
@@ -146,9 +146,17 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
     const Clock::time_point now = Clock::now();
     budget.reportWaiting(since, now);
     if (charged_ == 0 || !budget.isShort(now)) continue;
+    // A holder held back by the server waits its turn while memory keeps
+    // being granted; when none has been for heldBackLimit (holders that all
+    // wait for each other), the largest behind the first in line gives way.
     int unread = 0;
     const bool heldBack = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
-    if (silentTooLong(now, heldBack ? heldBackLimit : silenceLimit)) {
+    if (heldBack) {
+      if (budget.grantedSince(now - heldBackLimit) || !holder->givesWayFirst()) continue;
+      evicted_ = true;
+      co_return false;
+    }
+    if (silentTooLong(now, silenceLimit)) {
       evicted_ = true;
       co_return false;
     }
@@ -169,9 +177,10 @@ asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std
   co_return true;
 }
 
-void Connection::armWatch() {
+void Connection::armWatch(Waiting waiting) {
   if (charged_ == 0) return;
   watching_ = true;
+  watchingRead_ = waiting == Waiting::read;
   if (!watchPending_) scheduleWatch();
 }
 
@@ -190,7 +199,11 @@ void Connection::scheduleWatch() {
 void Connection::onWatch() {
   watchPending_ = false;
   if (!watching_) return;
-  if (silentTooLong(Clock::now(), silenceLimit)) {
+  // A read with bytes waiting in the socket is about to complete: the delay
+  // is the server's, not the peer's.
+  int unread = 0;
+  const bool bytesWaiting = watchingRead_ && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
+  if (!bytesWaiting && silentTooLong(Clock::now(), silenceLimit)) {
     evicted_ = true;
     asio::error_code ec;
     socket_.cancel(ec);

@@ -22,11 +22,13 @@ bool MemoryBudget::takeIfFits(std::size_t bytes) {
     if (bytes > limit_ - std::min(used, limit_)) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   notePeak(used + bytes);
+  lastGrant_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   return true;
 }
 
-MemoryBudget::HolderWaiting::HolderWaiting(MemoryBudget& budget, Clock::time_point lastProgress)
-    : budget_(budget), lastProgress_(lastProgress) {
+MemoryBudget::HolderWaiting::HolderWaiting(MemoryBudget& budget, Clock::time_point since,
+                                           std::size_t held)
+    : budget_(budget), since_(since), held_(held) {
   std::lock_guard lock(budget_.holdersLock_);
   budget_.holders_.push_back(this);
   ++budget_.holdersWaiting_;
@@ -38,12 +40,29 @@ MemoryBudget::HolderWaiting::~HolderWaiting() {
   --budget_.holdersWaiting_;
 }
 
-bool MemoryBudget::HolderWaiting::tryTake(std::size_t bytes) {
+bool MemoryBudget::HolderWaiting::first() const {
   std::lock_guard lock(budget_.holdersLock_);
   for (const HolderWaiting* other : budget_.holders_) {
-    if (other->lastProgress_ > lastProgress_) return false;
+    if (other->since_ < since_) return false;
   }
-  return budget_.takeIfFits(bytes);
+  return true;
+}
+
+bool MemoryBudget::HolderWaiting::givesWayFirst() const {
+  std::lock_guard lock(budget_.holdersLock_);
+  const HolderWaiting* firstInLine = this;
+  for (const HolderWaiting* other : budget_.holders_) {
+    if (other->since_ < firstInLine->since_) firstInLine = other;
+  }
+  if (firstInLine == this) return false;
+  for (const HolderWaiting* other : budget_.holders_) {
+    if (other != firstInLine && other->held_ > held_) return false;
+  }
+  return true;
+}
+
+bool MemoryBudget::HolderWaiting::tryTake(std::size_t bytes) {
+  return first() && budget_.takeIfFits(bytes);
 }
 
 void MemoryBudget::force(std::size_t bytes) {
@@ -52,6 +71,10 @@ void MemoryBudget::force(std::size_t bytes) {
 
 void MemoryBudget::give(std::size_t bytes) {
   used_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+bool MemoryBudget::grantedSince(Clock::time_point since) const {
+  return lastGrant_.load(std::memory_order_relaxed) >= since.time_since_epoch().count();
 }
 
 void MemoryBudget::notePeak(std::size_t now) {

@@ -45,24 +45,33 @@ class MemoryBudget {
   // `shortFor` after the last such report, and holders that stall may be ended.
   void reportWaiting(Clock::time_point waitingSince, Clock::time_point now);
   bool isShort(Clock::time_point now) const;
+  // Whether any take succeeded at `since` or later.
+  bool grantedSince(Clock::time_point since) const;
 
-  // A request that holds budget waits for more, while the object lives.
-  // Among such requests, memory goes to the one whose peer moved a byte last:
-  // requests whose peers keep sending finish, and those silent longest are
-  // the ones left holding when holders are ended.
+  // A request that holds `held` bytes of budget waits for more, while the
+  // object lives. Such requests are served in the order they began to wait:
+  // one that got memory and waits again goes behind the others, so none is
+  // left waiting while others go round. When none gets any for a while (they
+  // all wait for each other), the largest behind the first in line gives way:
+  // it frees the most memory for the fewest ended requests.
   class HolderWaiting {
    public:
-    HolderWaiting(MemoryBudget& budget, Clock::time_point lastProgress);
+    HolderWaiting(MemoryBudget& budget, Clock::time_point since, std::size_t held);
     ~HolderWaiting();
     HolderWaiting(const HolderWaiting&) = delete;
     HolderWaiting& operator=(const HolderWaiting&) = delete;
 
-    // Takes `bytes` if they fit and no waiting holder moved a byte later.
+    // Whether no waiting holder began to wait earlier: this one is served first.
+    bool first() const;
+    // Takes `bytes` if they fit and this one is first.
     bool tryTake(std::size_t bytes);
+    // Whether this one is not first in line and holds the most of the others.
+    bool givesWayFirst() const;
 
    private:
     MemoryBudget& budget_;
-    const Clock::time_point lastProgress_;
+    const Clock::time_point since_;
+    const std::size_t held_;
   };
 
   static constexpr auto shortAfter = std::chrono::milliseconds(50);
@@ -79,6 +88,8 @@ class MemoryBudget {
   bool takeIfFits(std::size_t bytes);
   // Clock ticks until which the budget counts as short.
   std::atomic<Clock::rep> shortUntil_{0};
+  // Clock ticks of the last take that succeeded.
+  std::atomic<Clock::rep> lastGrant_{0};
 
   void notePeak(std::size_t now);
 };

@@ -26,25 +26,50 @@ TEST(MemoryBudgetTest, TakesWhatFitsAndCountsWhatIsForced) {
 TEST(MemoryBudgetTest, RequestsUnderWayGoBeforeNewOnes) {
   MemoryBudget budget(100);
   {
-    MemoryBudget::HolderWaiting waiting(budget, MemoryBudget::Clock::now());
+    MemoryBudget::HolderWaiting waiting(budget, MemoryBudget::Clock::now(), 10);
     EXPECT_FALSE(budget.tryTake(10, true));
     EXPECT_TRUE(budget.tryTake(10, false));
   }
   EXPECT_TRUE(budget.tryTake(10, true));
 }
 
-TEST(MemoryBudgetTest, AmongWaitingHoldersTheLastToHearFromItsPeerGoesFirst) {
+TEST(MemoryBudgetTest, WaitingHoldersAreServedInTheOrderTheyBeganToWait) {
   using Clock = MemoryBudget::Clock;
   MemoryBudget budget(100);
   const Clock::time_point now = Clock::now();
-  MemoryBudget::HolderWaiting stale(budget, now - std::chrono::seconds(1));
+  MemoryBudget::HolderWaiting later(budget, now, 10);
   {
-    MemoryBudget::HolderWaiting fresh(budget, now);
-    EXPECT_FALSE(stale.tryTake(10));
-    EXPECT_TRUE(fresh.tryTake(10));
+    MemoryBudget::HolderWaiting earlier(budget, now - std::chrono::seconds(1), 10);
+    EXPECT_FALSE(later.first());
+    EXPECT_TRUE(earlier.first());
+    EXPECT_FALSE(later.tryTake(10));
+    EXPECT_TRUE(earlier.tryTake(10));
   }
-  EXPECT_TRUE(stale.tryTake(10));
-  EXPECT_FALSE(stale.tryTake(81));
+  EXPECT_TRUE(later.tryTake(10));
+  EXPECT_FALSE(later.tryTake(81));
+}
+
+TEST(MemoryBudgetTest, TheLargestBehindTheFirstInLineGivesWay) {
+  using Clock = MemoryBudget::Clock;
+  MemoryBudget budget(100);
+  const Clock::time_point now = Clock::now();
+  MemoryBudget::HolderWaiting firstInLine(budget, now - std::chrono::seconds(2), 90);
+  MemoryBudget::HolderWaiting small(budget, now - std::chrono::seconds(1), 10);
+  MemoryBudget::HolderWaiting large(budget, now, 50);
+  EXPECT_FALSE(firstInLine.givesWayFirst());  // however much it holds
+  EXPECT_FALSE(small.givesWayFirst());
+  EXPECT_TRUE(large.givesWayFirst());
+}
+
+TEST(MemoryBudgetTest, KnowsWhenMemoryWasLastGranted) {
+  using Clock = MemoryBudget::Clock;
+  MemoryBudget budget(100);
+  const Clock::time_point before = Clock::now();
+  EXPECT_FALSE(budget.grantedSince(before));
+  EXPECT_TRUE(budget.tryTake(10));
+  EXPECT_TRUE(budget.grantedSince(before));
+  EXPECT_FALSE(budget.tryTake(91));
+  EXPECT_FALSE(budget.grantedSince(Clock::now() + std::chrono::seconds(1)));
 }
 
 TEST(MemoryBudgetTest, IsShortOnlyOnceAWaitHasLasted) {
