@@ -40,10 +40,16 @@ MemoryBudget::HolderWaiting::~HolderWaiting() {
   --budget_.holdersWaiting_;
 }
 
+// The order in which waiting holders are served: the one holding least
+// first, and among equals the one that began to wait first.
+bool MemoryBudget::HolderWaiting::before(const HolderWaiting& other) const {
+  return held_ != other.held_ ? held_ < other.held_ : since_ < other.since_;
+}
+
 bool MemoryBudget::HolderWaiting::first() const {
   std::lock_guard lock(budget_.holdersLock_);
   for (const HolderWaiting* other : budget_.holders_) {
-    if (other->since_ < since_) return false;
+    if (other->before(*this)) return false;
   }
   return true;
 }
@@ -52,7 +58,7 @@ bool MemoryBudget::HolderWaiting::givesWayFirst() const {
   std::lock_guard lock(budget_.holdersLock_);
   const HolderWaiting* firstInLine = this;
   for (const HolderWaiting* other : budget_.holders_) {
-    if (other->since_ < firstInLine->since_) firstInLine = other;
+    if (other->before(*firstInLine)) firstInLine = other;
   }
   if (firstInLine == this) return false;
   for (const HolderWaiting* other : budget_.holders_) {

@@ -49,11 +49,12 @@ class MemoryBudget {
   bool grantedSince(Clock::time_point since) const;
 
   // A request that holds `held` bytes of budget waits for more, while the
-  // object lives. Such requests are served in the order they began to wait:
-  // one that got memory and waits again goes behind the others, so none is
-  // left waiting while others go round. When none gets any for a while (they
-  // all wait for each other), the largest behind the first in line gives way:
-  // it frees the most memory for the fewest ended requests.
+  // object lives. Such requests are served holding least first (among equals,
+  // the one that began to wait first): a request that has just begun, as an
+  // honest client's does, is not kept behind large ones that have stalled.
+  // When none gets any memory for a while (they all wait for each other), the
+  // largest behind the first in line gives way: it frees the most memory for
+  // the fewest ended requests.
   class HolderWaiting {
    public:
     HolderWaiting(MemoryBudget& budget, Clock::time_point since, std::size_t held);
@@ -61,7 +62,7 @@ class MemoryBudget {
     HolderWaiting(const HolderWaiting&) = delete;
     HolderWaiting& operator=(const HolderWaiting&) = delete;
 
-    // Whether no waiting holder began to wait earlier: this one is served first.
+    // Whether no waiting holder goes before this one: it is served first.
     bool first() const;
     // Takes `bytes` if they fit and this one is first.
     bool tryTake(std::size_t bytes);
@@ -72,6 +73,8 @@ class MemoryBudget {
     MemoryBudget& budget_;
     const Clock::time_point since_;
     const std::size_t held_;
+
+    bool before(const HolderWaiting& other) const;
   };
 
   static constexpr auto shortAfter = std::chrono::milliseconds(50);

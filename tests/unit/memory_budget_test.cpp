@@ -33,14 +33,16 @@ TEST(MemoryBudgetTest, RequestsUnderWayGoBeforeNewOnes) {
   EXPECT_TRUE(budget.tryTake(10, true));
 }
 
-TEST(MemoryBudgetTest, WaitingHoldersAreServedInTheOrderTheyBeganToWait) {
+TEST(MemoryBudgetTest, WaitingHoldersHoldingLeastAreServedFirst) {
   using Clock = MemoryBudget::Clock;
   MemoryBudget budget(100);
   const Clock::time_point now = Clock::now();
+  MemoryBudget::HolderWaiting large(budget, now - std::chrono::seconds(2), 50);
   MemoryBudget::HolderWaiting later(budget, now, 10);
   {
     MemoryBudget::HolderWaiting earlier(budget, now - std::chrono::seconds(1), 10);
-    EXPECT_FALSE(later.first());
+    EXPECT_FALSE(large.first());  // however long it has waited
+    EXPECT_FALSE(later.first());  // among equals, the earlier goes first
     EXPECT_TRUE(earlier.first());
     EXPECT_FALSE(later.tryTake(10));
     EXPECT_TRUE(earlier.tryTake(10));
@@ -53,12 +55,12 @@ TEST(MemoryBudgetTest, TheLargestBehindTheFirstInLineGivesWay) {
   using Clock = MemoryBudget::Clock;
   MemoryBudget budget(100);
   const Clock::time_point now = Clock::now();
-  MemoryBudget::HolderWaiting firstInLine(budget, now - std::chrono::seconds(2), 90);
+  MemoryBudget::HolderWaiting largest(budget, now - std::chrono::seconds(2), 90);
   MemoryBudget::HolderWaiting small(budget, now - std::chrono::seconds(1), 10);
-  MemoryBudget::HolderWaiting large(budget, now, 50);
-  EXPECT_FALSE(firstInLine.givesWayFirst());  // however much it holds
-  EXPECT_FALSE(small.givesWayFirst());
-  EXPECT_TRUE(large.givesWayFirst());
+  MemoryBudget::HolderWaiting middle(budget, now, 50);
+  EXPECT_TRUE(largest.givesWayFirst());
+  EXPECT_FALSE(middle.givesWayFirst());
+  EXPECT_FALSE(small.givesWayFirst());  // first in line
 }
 
 TEST(MemoryBudgetTest, KnowsWhenMemoryWasLastGranted) {
