@@ -29,7 +29,13 @@ stage "TSan build (concurrency tests)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++ \
   -DCALC_WERROR=ON -DCALC_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs"
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest "${ctest_args[@]}" -L concurrency)
+# The three attacks that time an honest client against stalled ones run in the
+# other builds only: slowed down many times here, a client thread can sit
+# still for longer than the server lets a silent holder keep memory, and is
+# then rightly ended. The rest of the memory tests run here, on the same code.
+timed_attacks='MemoryTest\.(StalledBodies|StalledHeads|AnswersThatAreNeverRead)'
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest "${ctest_args[@]}" -L concurrency \
+  -E "$timed_attacks")
 
 stage "fuzz targets (clang, libFuzzer)"
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
