@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,7 +21,6 @@
 
 #include "http/connection.hpp"
 #include "http/logger.hpp"
-#include "http/spin_budget.hpp"
 
 namespace http {
 
@@ -72,13 +70,6 @@ bool temporaryAcceptError(int error) {
 std::string delayText(std::chrono::milliseconds delay) {
   if (delay >= maxAcceptDelay) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
-}
-
-// Whether the listening socket has a connection waiting (or has failed)
-// within `timeoutMs`.
-bool readable(int fd, int timeoutMs) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, timeoutMs) > 0;
 }
 
 // The cores this process may run on; one event loop each.
@@ -219,7 +210,7 @@ std::string Server::listen() {
   bool wantV4 = !host.empty() && inet_pton(AF_INET, host.c_str(), &v4) == 1;
   if (!wantV4) {
     // Every local address on one dual-stack socket where the system allows it.
-    s.listenFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    s.listenFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int off = 0;
     if (s.listenFd >= 0 &&
         ::setsockopt(s.listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
@@ -245,7 +236,7 @@ std::string Server::listen() {
     }
   }
   if (wantV4) {
-    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s.listenFd < 0) return fail("socket", errno);
     auto& a4 = reinterpret_cast<sockaddr_in&>(bindAddress);
     a4.sin_family = AF_INET;
@@ -282,17 +273,16 @@ std::string Server::serve() {
   }
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
-  SpinBudget spin;
+  // The listening socket blocks: accept sleeps until a connection waits and
+  // returns at once while more do, so a burst is taken in one go without a
+  // readiness check in between. This thread does not poll: it shares the
+  // cores with the loops, and a loop takes every socket handed to it since
+  // its last turn on one signal.
   for (;;) {
     int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
       if (s.stopping.load()) return {};
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // None is waiting: poll for one a while, then sleep until one is.
-        spin.wait([&] { return readable(s.listenFd, 0); }, [&] { readable(s.listenFd, -1); });
-        continue;
-      }
       // The peer gave up before the connection was taken: nothing failed here.
       if (error == ECONNABORTED) continue;
       std::string text = "accept tcp " + s.localText + ": accept: " + systemText(error);
@@ -314,6 +304,7 @@ std::string Server::serve() {
 
 void Server::stop() {
   impl_->stopping.store(true);
+  // Shutting a listening socket down wakes an accept blocked on it.
   if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
 }
 

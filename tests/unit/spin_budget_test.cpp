@@ -1,73 +1,140 @@
 #include "http/spin_budget.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <ostream>
 
 namespace http {
 namespace {
 
 using Clock = SpinBudget::Clock;
+using std::chrono::microseconds;
 
-// A sleep that ends at once: the next event came right after the last.
-void wakeAtOnce() {}
+// Effectively never: the event comes after the wait has gone to sleep.
+constexpr Clock::duration never = std::chrono::hours(1);
 
-// A sleep that outlasts the longest polling time: events are far apart.
-void wakeLate() {
-  const Clock::time_point until = Clock::now() + 2 * SpinBudget::longest;
-  while (Clock::now() < until) {
+Clock::duration threadTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A sleep that costs the thread `cost` of CPU time, however long the thread
+// is kept off its core meanwhile.
+void burn(Clock::duration cost) {
+  const Clock::duration until = threadTime() + cost;
+  while (threadTime() < until) {
   }
 }
 
-// Counts the attempts of one wait in which polling never finds anything.
-template <typename Sleep>
-int attemptsOfFruitlessWait(SpinBudget& budget, Sleep sleep) {
-  int attempts = 0;
-  budget.wait(
-      [&] {
-        ++attempts;
-        return false;
-      },
-      sleep);
-  return attempts;
-}
+// A thread whose events come `eventAfter` after it starts to wait and whose
+// sleeps cost `sleepCost`: what its waits did.
+struct Waiter {
+  Waiter(Clock::duration eventAfter_, Clock::duration sleepCost_)
+      : eventAfter(eventAfter_), sleepCost(sleepCost_) {}
+
+  Clock::duration eventAfter;
+  Clock::duration sleepCost;
+  SpinBudget budget;
+  int polled = 0;             // waits that made an attempt
+  int foundWhilePolling = 0;  // waits that ended without sleeping
+  int attemptsAfterFound = 0;
+
+  void wait() {
+    const Clock::time_point start = Clock::now();
+    bool attempted = false;
+    bool found = false;
+    budget.wait(
+        [&] {
+          attempted = true;
+          if (found) ++attemptsAfterFound;
+          found = Clock::now() - start >= eventAfter;
+          return found;
+        },
+        [&] { burn(sleepCost); });
+    polled += attempted;
+    foundWhilePolling += found;
+  }
+
+  void waitTimes(int count) {
+    polled = foundWhilePolling = 0;
+    for (int i = 0; i < count; ++i) wait();
+  }
+};
 
 TEST(SpinBudgetTest, ThreadThatWasNeverWokenSoonDoesNotPoll) {
-  SpinBudget budget;
-  EXPECT_EQ(attemptsOfFruitlessWait(budget, wakeAtOnce), 0);
+  Waiter waiter{microseconds(0), microseconds(20)};
+  waiter.wait();
+  EXPECT_EQ(waiter.polled, 0);
 }
 
-TEST(SpinBudgetTest, PollsAfterAQuickWakeUpAndStopsAtWhatItFound) {
-  SpinBudget budget;
-  // A wait counts as quick when it ends within the longest polling time, and
-  // three attempts must fit in the polling time; a thread descheduled here
-  // (a loaded machine) could miss either, so allow a few tries.
-  int attempts = 0;
-  bool slept = true;
-  for (int i = 0; i < 100 && (attempts != 3 || slept); ++i) {
-    (void)attemptsOfFruitlessWait(budget, wakeAtOnce);
-    attempts = 0;
-    slept = false;
-    budget.wait([&] { return ++attempts == 3; }, [&] { slept = true; });
-  }
-  EXPECT_EQ(attempts, 3);
-  EXPECT_FALSE(slept);
+struct Pace {
+  const char* what;
+  Clock::duration eventAfter;
+  Clock::duration sleepCost;
+  bool pays;  // whether polling for the event costs less than sleeping
+};
+
+std::ostream& operator<<(std::ostream& out, const Pace& pace) {
+  return out << pace.what;
 }
 
-TEST(SpinBudgetTest, PollingThatKeepsFindingNothingStops) {
-  SpinBudget budget;
-  int first = 0;
-  for (int i = 0; i < 100 && first == 0; ++i) {
-    (void)attemptsOfFruitlessWait(budget, wakeAtOnce);
-    first = attemptsOfFruitlessWait(budget, wakeLate);
+class SpinBudgetPaceTest : public testing::TestWithParam<Pace> {};
+
+// After a few hundred waits at one pace, a thread either finds nearly every
+// event while polling or hardly ever polls. A busy machine charges a thread
+// for interrupts and switches now and then, which moves both what a sleep
+// seems to cost and when an event seems to come, so each pace gets batches
+// of waits for up to two seconds to show it.
+TEST_P(SpinBudgetPaceTest, PollsOnlyWherePollingCostsLessThanSleeping) {
+  const Pace& pace = GetParam();
+  Waiter waiter{pace.eventAfter, pace.sleepCost};
+  waiter.waitTimes(300);
+  constexpr int waits = 64;
+  bool expected = false;
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
+  while (!expected && Clock::now() < giveUp) {
+    waiter.waitTimes(waits);
+    expected = pace.pays ? waiter.foundWhilePolling >= waits * 3 / 4 : waiter.polled <= 4;
   }
-  ASSERT_GT(first, 0);
-  // Each fruitless poll halves the time; from the longest it reaches the
-  // shortest within a handful of waits, and then no attempt is made at all.
-  int waits = 1;
-  while (attemptsOfFruitlessWait(budget, wakeLate) > 0) {
-    ++waits;
-    ASSERT_LT(waits, 10);
-  }
-  EXPECT_EQ(attemptsOfFruitlessWait(budget, wakeLate), 0);
+  EXPECT_TRUE(expected) << "of " << waits << " waits, " << waiter.polled << " polled and "
+                        << waiter.foundWhilePolling << " found their event so";
+  EXPECT_EQ(waiter.attemptsAfterFound, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, SpinBudgetPaceTest,
+    testing::Values(Pace{"EventSoonSleepDear", microseconds(2), microseconds(20), true},
+                    Pace{"EventSoonSleepFree", microseconds(5), microseconds(0), false},
+                    // Found by polling, but later than a sleep's cost.
+                    Pace{"EventLaterThanSleepCosts", microseconds(24), microseconds(12), false},
+                    Pace{"EventNeverWhilePolling", never, microseconds(20), false}),
+    [](const testing::TestParamInfo<Pace>& pace) { return std::string(pace.param.what); });
+
+// Polling stops soon once events move away, and a thread that stopped keeps
+// trying now and then, so that it polls again once events come back soon.
+TEST(SpinBudgetTest, FollowsEventsThatMoveAwayAndComeBack) {
+  Waiter waiter{microseconds(2), microseconds(20)};
+  waiter.waitTimes(300);
+  ASSERT_GT(waiter.polled, 0);
+
+  waiter.eventAfter = never;
+  int waits = 0;
+  do {
+    waiter.waitTimes(1);
+    ASSERT_LT(++waits, 100) << "still polling";
+  } while (waiter.budget.window() > Clock::duration::zero());
+  waiter.waitTimes(2000);
+  EXPECT_LT(waiter.polled, 2000 / 16);
+
+  waiter.eventAfter = microseconds(2);
+  waits = 0;
+  do {
+    waiter.waitTimes(1);
+    ASSERT_LT(++waits, 5000) << "never polled again";
+  } while (waiter.budget.window() == Clock::duration::zero());
 }
 
 }  // namespace
