@@ -61,8 +61,15 @@ class Loop {
 
   // Runs the loop on the calling thread until stop().
   void run();
-  // Hands an accepted socket to the loop (from any thread).
+  // Hands an accepted socket to the loop (from any thread). A loop that is
+  // awake takes it before it next sleeps; only a sleeping one is signalled.
   void hand(int fd);
+  // Hints for the accepting thread: whether the loop's thread is polling for
+  // its next events (idle, and a socket handed to it costs no wake-up), and
+  // how many connections it holds, counted from their hand-over to their end.
+  bool polling() const { return polling_.load(std::memory_order_relaxed); }
+  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+  void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
   // Ends run() (from any thread); sockets handed over but not yet taken are closed.
   void stop();
 
@@ -97,6 +104,14 @@ class Loop {
   std::vector<int> taking_;
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
+  // Sockets are waiting in `handoff_`. Set by hand() before it reads
+  // `awake_`, and `awake_` cleared by the loop before it reads this: either
+  // the loop sees the socket before it sleeps, or hand() sees it asleep and
+  // signals.
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> awake_{false};
+  std::atomic<bool> polling_{false};
+  std::atomic<std::size_t> connections_{0};
 
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
@@ -110,8 +125,11 @@ class Loop {
 
   int pollFd();
   void signal();
-  // Waits for the poll set's next events, at most `timeoutMs` (-1: no limit).
+  // Waits for the poll set's next events or a hand-over, at most `timeoutMs`
+  // (-1: no limit); the count of events, or -1 when the time ran out.
   int wait(epoll_event* events, int maxEvents, int timeoutMs);
+  // Before the thread blocks: false when sockets wait to be taken instead.
+  bool mayBlock();
   void armPoll();
   void pollReady();
   void dispatch(const epoll_event* events, int count);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -164,6 +165,30 @@ struct Server::Impl {
     return {};
   }
 
+  // The loop for a new connection: one that is idle but polling, so that
+  // taking it costs no wake-up, among those holding at most one connection
+  // more than the least loaded; else the least loaded. Ties go round from
+  // `next`. A loop busy with a request is never preferred: the request may
+  // take long.
+  Loop& pickLoop(std::size_t& next) {
+    const std::size_t count = loops.size();
+    std::size_t least = loops[0]->connections();
+    for (std::size_t i = 1; i < count; ++i) least = std::min(least, loops[i]->connections());
+    std::size_t chosen = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = (next + i) % count;
+      const std::size_t held = loops[at]->connections();
+      if (held > least + 1) continue;
+      if (loops[at]->polling()) {
+        chosen = at;
+        break;
+      }
+      if (chosen == count && held == least) chosen = at;
+    }
+    next = chosen + 1;
+    return *loops[chosen];
+  }
+
   void stopLoops() {
     for (auto& loop : loops) loop->stop();
     for (auto& thread : threads) thread.join();
@@ -298,7 +323,7 @@ std::string Server::serve() {
       return text;
     }
     delay = std::chrono::milliseconds(0);
-    s.loops[next++ % s.loops.size()]->hand(fd);
+    s.pickLoop(next).hand(fd);
   }
 }
 

@@ -354,6 +354,34 @@ TEST_F(ServerTest, ConcurrentClientsAreAllServed) {
   EXPECT_EQ(served.load(), 5 * 40);
 }
 
+// New connections arrive while the loops work, poll and fall asleep: each is
+// taken and answered, none waits for a signal that never comes.
+TEST_F(ServerTest, EveryNewConnectionIsTakenWhateverItsLoopIsDoing) {
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t, &served] {
+      for (int i = 0; i < 400; ++i) {
+        Client client(port());
+        std::string target = "/n/" + std::to_string(100 + t) + "?i=" + std::to_string(i);
+        if (!client.send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) {
+          return;
+        }
+        std::optional<std::string> all = client.readToEnd(5s);
+        if (!all ||
+            all->find(sizedBody(target.substr(0, target.find('?')), target)) == std::string::npos) {
+          return;
+        }
+        ++served;
+        // Every few connections, a pause long enough for the loops to sleep.
+        if (i % 8 == 7) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(served.load(), 8 * 400);
+}
+
 TEST_F(ServerTest, HandlerThatBlocksHoldsUpOnlyItsOwnConnection) {
   cpu_set_t set;
   CPU_ZERO(&set);
