@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -145,6 +146,7 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
+  std::vector<std::size_t> held;  // the loops' connection counts, for pickLoop()
 
   // Starts one loop per usable core; the failure's text, or empty.
   std::string startLoops() {
@@ -172,18 +174,22 @@ struct Server::Impl {
   // take long.
   Loop& pickLoop(std::size_t& next) {
     const std::size_t count = loops.size();
-    std::size_t least = loops[0]->connections();
-    for (std::size_t i = 1; i < count; ++i) least = std::min(least, loops[i]->connections());
+    // The counts move under the loops' feet: one reading serves the choice.
+    held.resize(count);
+    std::size_t least = SIZE_MAX;
+    for (std::size_t i = 0; i < count; ++i) {
+      held[i] = loops[i]->connections();
+      least = std::min(least, held[i]);
+    }
     std::size_t chosen = count;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t at = (next + i) % count;
-      const std::size_t held = loops[at]->connections();
-      if (held > least + 1) continue;
+      if (held[at] > least + 1) continue;
       if (loops[at]->polling()) {
         chosen = at;
         break;
       }
-      if (chosen == count && held == least) chosen = at;
+      if (chosen == count && held[at] == least) chosen = at;
     }
     next = chosen + 1;
     return *loops[chosen];
