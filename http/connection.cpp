@@ -22,8 +22,8 @@
 
 namespace http {
 
-void startConnection(Loop& loop, int fd) {
-  conn::Connection::start(std::make_unique<conn::Connection>(loop, fd));
+void startConnection(Loop& loop, int fd, Watched watched) {
+  conn::Connection::start(std::make_unique<conn::Connection>(loop, fd, watched));
 }
 
 namespace conn {
@@ -536,13 +536,13 @@ void Connection::park(Owner self) {
   Connection& c = *self;
   c.idle();
   if (c.charged_) c.settle();
-  if (!c.loop_.park(&c, c.fd_, c.polled_)) return;
+  if (!c.loop_.park(&c, c.fd_, c.watched_)) return;
   (void)self.release();  // the loop owns it now
 }
 
 void Connection::spawn(Owner self, Then then) {
   // While on the coroutine path the connection waits through the reactor only.
-  self->loop_.unwatch(self->fd_, self->polled_);
+  self->loop_.unwatch(self->fd_, self->watched_);
   if (!self->registerSocket()) return;
   Loop& loop = self->loop_;
   loop.slowStarted();

@@ -7,6 +7,6 @@ namespace http {
 
 // Starts serving an accepted, non-blocking socket on `loop`'s thread; the
 // connection owns the descriptor from here on.
-void startConnection(Loop& loop, int fd);
+void startConnection(Loop& loop, int fd, Watched watched);
 
 }  // namespace http

@@ -72,8 +72,12 @@ class Connection final : public Waiter {
  public:
   using Owner = std::unique_ptr<Connection>;
 
-  Connection(Loop& loop, int fd)
-      : loop_(loop), socket_(loop.io()), fd_(fd), v6_(loop.protocol() == tcp::v6()) {}
+  Connection(Loop& loop, int fd, Watched watched)
+      : loop_(loop),
+        socket_(loop.io()),
+        fd_(fd),
+        v6_(loop.protocol() == tcp::v6()),
+        watched_(watched) {}
   ~Connection() override {
     if (watch_) watch_->owner = nullptr;
     release();
@@ -83,7 +87,8 @@ class Connection final : public Waiter {
 
   // The descriptor was accepted non-blocking; keep-alive probing and
   // TCP_NODELAY come from the listening socket, whose options every accepted
-  // connection inherits. A new connection's first request is often there already.
+  // connection inherits. A new connection is started once it is readable
+  // (or, where it could not be watched, at once).
   static void start(Owner self) { onReadable(std::move(self)); }
   void ready() override { onReadable(Owner(this)); }
 
@@ -163,7 +168,7 @@ class Connection final : public Waiter {
   Socket socket_;
   int fd_;  // -1 once closed through socket_
   bool v6_;
-  bool polled_ = false;  // in the loop's poll set
+  Watched watched_;  // in the loop's poll set
   ByteBuffer in_;
   std::size_t scanned_ = 0;
   bool detached_ = false;

@@ -14,6 +14,10 @@ namespace {
 
 constexpr int maxEvents = 256;
 
+// A new socket's poll set entry holds its descriptor, marked by the low bit,
+// which no waiter's address has.
+constexpr std::uint64_t newSocketMark = 1;
+
 int checked(int result, const char* what) {
   if (result < 0) throw std::system_error(errno, std::generic_category(), what);
   return result;
@@ -45,6 +49,7 @@ Loop::~Loop() {
     delete waiter;
   }
   for (int fd : handoff_) ::close(fd);
+  for (int fd : new_) ::close(fd);
   ::close(wakeFd_);
 }
 
@@ -54,6 +59,18 @@ int Loop::pollFd() {
 
 void Loop::hand(int fd) {
   connections_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(newLock_);
+    new_.insert(fd);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = static_cast<std::uint64_t>(fd) << 1 | newSocketMark;
+  if (::epoll_ctl(pollFd(), EPOLL_CTL_ADD, fd, &event) == 0) return;
+  {
+    std::lock_guard lock(newLock_);
+    new_.erase(fd);
+  }
   {
     std::lock_guard lock(handoffLock_);
     handoff_.push_back(fd);
@@ -135,7 +152,10 @@ bool Loop::mayBlock() {
 
 void Loop::dispatch(const epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
-    if (auto* waiter = static_cast<Waiter*>(events[i].data.ptr)) {
+    const std::uint64_t data = events[i].data.u64;
+    if (data & newSocketMark) {
+      takeNew(static_cast<int>(data >> 1));
+    } else if (auto* waiter = static_cast<Waiter*>(events[i].data.ptr)) {
       unlink(waiter);
       waiter->ready();
     } else {
@@ -151,8 +171,16 @@ void Loop::takeHandedOver() {
     std::lock_guard lock(handoffLock_);
     taking_.swap(handoff_);
   }
-  for (int fd : taking_) start_(*this, fd);
+  for (int fd : taking_) start_(*this, fd, Watched::no);
   taking_.clear();
+}
+
+void Loop::takeNew(int fd) {
+  {
+    std::lock_guard lock(newLock_);
+    new_.erase(fd);
+  }
+  start_(*this, fd, Watched::asNew);
 }
 
 // Asio's wait modifies the poll set's entry in the reactor, which checks the
@@ -173,22 +201,23 @@ void Loop::pollReady() {
 // The poll set is level-triggered: a waiter with bytes waiting is reported on
 // every round until it reads them, so parking needs no re-arming call, and a
 // read that left bytes behind is simply taken up again.
-bool Loop::park(Waiter* waiter, int fd, bool& watched) {
-  if (!watched) {
+bool Loop::park(Waiter* waiter, int fd, Watched& watched) {
+  if (watched != Watched::yes) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = waiter;
-    if (::epoll_ctl(pollFd(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
-    watched = true;
+    const int op = watched == Watched::no ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(pollFd(), op, fd, &event) != 0) return false;
+    watched = Watched::yes;
   }
   link(waiter);
   return true;
 }
 
-void Loop::unwatch(int fd, bool& watched) {
-  if (!watched) return;
+void Loop::unwatch(int fd, Watched& watched) {
+  if (watched == Watched::no) return;
   ::epoll_ctl(pollFd(), EPOLL_CTL_DEL, fd, nullptr);
-  watched = false;
+  watched = Watched::no;
 }
 
 void Loop::link(Waiter* waiter) {

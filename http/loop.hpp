@@ -5,7 +5,9 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -20,6 +22,10 @@
 namespace http {
 
 class Loop;
+
+// Where a descriptor stands in a loop's poll set: not in it, in it as a new
+// socket that no waiter owns yet, or in it as its waiter's.
+enum class Watched : std::uint8_t { no, asNew, yes };
 
 // Something that waits in a loop's poll set for its descriptor to become
 // readable (or to end). While it waits, the loop owns it.
@@ -45,8 +51,9 @@ class Waiter {
 // server's memory budget, which all loops share.
 class Loop {
  public:
-  // Called on the loop's thread for each socket handed over.
-  using Start = void (*)(Loop& loop, int fd);
+  // Called on the loop's thread for each socket handed over, once it is
+  // readable or, where it could not be watched, at once.
+  using Start = void (*)(Loop& loop, int fd, Watched watched);
 
   Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start);
   ~Loop();
@@ -61,8 +68,11 @@ class Loop {
 
   // Runs the loop on the calling thread until stop().
   void run();
-  // Hands an accepted socket to the loop (from any thread). A loop that is
-  // awake takes it before it next sleeps; only a sleeping one is signalled.
+  // Hands an accepted socket to the loop (from any thread). It joins the poll
+  // set at once, so the loop first hears of it when its first bytes are
+  // there. Where it cannot be watched, it waits in a queue instead, which a
+  // loop that is awake takes before it next sleeps; only a sleeping one is
+  // signalled.
   void hand(int fd);
   // Hints for the accepting thread: whether the loop's thread is polling for
   // its next events (idle, and a socket handed to it costs no wake-up), and
@@ -75,9 +85,9 @@ class Loop {
 
   // Waits for `fd` to become readable; the loop owns `waiter` until ready().
   // False when the descriptor cannot be watched (the waiter stays the caller's).
-  bool park(Waiter* waiter, int fd, bool& watched);
+  bool park(Waiter* waiter, int fd, Watched& watched);
   // Stops watching `fd` (a waiter that leaves for the reactor).
-  void unwatch(int fd, bool& watched);
+  void unwatch(int fd, Watched& watched);
 
   // Connections on the coroutine path count themselves here.
   void slowStarted() { ++slowTasks_; }
@@ -102,6 +112,10 @@ class Loop {
   std::mutex handoffLock_;
   std::vector<int> handoff_;
   std::vector<int> taking_;
+  // Sockets in the poll set that have not been readable yet, closed with the
+  // loop if they never are.
+  std::mutex newLock_;
+  std::unordered_set<int> new_;
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
   // Sockets are waiting in `handoff_`. Set by hand() before it reads
@@ -134,6 +148,7 @@ class Loop {
   void pollReady();
   void dispatch(const epoll_event* events, int count);
   void takeHandedOver();
+  void takeNew(int fd);
   void link(Waiter* waiter);
   void unlink(Waiter* waiter);
 };
