@@ -58,7 +58,6 @@ int Loop::pollFd() {
 }
 
 void Loop::hand(int fd) {
-  connections_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(newLock_);
     new_.insert(fd);
@@ -127,19 +126,16 @@ int Loop::wait(epoll_event* events, int count, int timeoutMs) {
   bool timedOut = false;
   spin_.wait(
       [&] {
-        polling_.store(true, std::memory_order_relaxed);
         if (pending_.load(std::memory_order_relaxed)) return true;
         n = ::epoll_wait(pollFd(), events, count, 0);
         return n != 0;
       },
       [&] {
-        polling_.store(false, std::memory_order_relaxed);
         if (!mayBlock()) return;
         n = ::epoll_wait(pollFd(), events, count, timeoutMs);
         awake_.store(true, std::memory_order_relaxed);
         timedOut = n == 0;
       });
-  polling_.store(false, std::memory_order_relaxed);
   return timedOut ? -1 : std::max(n, 0);
 }
 

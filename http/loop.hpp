@@ -74,12 +74,6 @@ class Loop {
   // loop that is awake takes before it next sleeps; only a sleeping one is
   // signalled.
   void hand(int fd);
-  // Hints for the accepting thread: whether the loop's thread is polling for
-  // its next events (idle, and a socket handed to it costs no wake-up), and
-  // how many connections it holds, counted from their hand-over to their end.
-  bool polling() const { return polling_.load(std::memory_order_relaxed); }
-  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
-  void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
   // Ends run() (from any thread); sockets handed over but not yet taken are closed.
   void stop();
 
@@ -124,8 +118,6 @@ class Loop {
   // signals.
   std::atomic<bool> pending_{false};
   std::atomic<bool> awake_{false};
-  std::atomic<bool> polling_{false};
-  std::atomic<std::size_t> connections_{0};
 
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.

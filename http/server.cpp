@@ -146,7 +146,6 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
-  std::vector<std::size_t> held;  // the loops' connection counts, for pickLoop()
 
   // Starts one loop per usable core; the failure's text, or empty.
   std::string startLoops() {
@@ -165,34 +164,6 @@ struct Server::Impl {
       threads.emplace_back([loop = loop.get()] { loop->run(); });
     }
     return {};
-  }
-
-  // The loop for a new connection: one that is idle but polling, so that
-  // taking it costs no wake-up, among those holding at most one connection
-  // more than the least loaded; else the least loaded. Ties go round from
-  // `next`. A loop busy with a request is never preferred: the request may
-  // take long.
-  Loop& pickLoop(std::size_t& next) {
-    const std::size_t count = loops.size();
-    // The counts move under the loops' feet: one reading serves the choice.
-    held.resize(count);
-    std::size_t least = SIZE_MAX;
-    for (std::size_t i = 0; i < count; ++i) {
-      held[i] = loops[i]->connections();
-      least = std::min(least, held[i]);
-    }
-    std::size_t chosen = count;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t at = (next + i) % count;
-      if (held[at] > least + 1) continue;
-      if (loops[at]->polling()) {
-        chosen = at;
-        break;
-      }
-      if (chosen == count && held[at] == least) chosen = at;
-    }
-    next = chosen + 1;
-    return *loops[chosen];
   }
 
   void stopLoops() {
@@ -329,7 +300,7 @@ std::string Server::serve() {
       return text;
     }
     delay = std::chrono::milliseconds(0);
-    s.pickLoop(next).hand(fd);
+    s.loops[next++ % s.loops.size()]->hand(fd);
   }
 }
 
