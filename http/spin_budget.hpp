@@ -33,6 +33,12 @@ class SpinBudget {
   static constexpr Clock::duration longest = std::chrono::microseconds(50);
   static constexpr std::size_t rarestProbe = 256;
 
+  // The CPU time the calling thread has used; the real one unless a test
+  // stands in its own.
+  using ThreadClock = Clock::duration (*)();
+  ThreadClock threadClock_;
+  explicit SpinBudget(ThreadClock threadClock = &threadTime) : threadClock_(threadClock) {}
+
   // Waits for the next event: calls `attempt` (true once it found one) until
   // it does or the polling time is over, and otherwise calls `sleep`, which
   // returns when there is one.
@@ -62,11 +68,11 @@ class SpinBudget {
       sleep();
       return;
     }
-    const Clock::duration before = threadTime();
+    const Clock::duration before = threadClock_();
     const Clock::time_point asleep = Clock::now();
     sleep();
     const Clock::time_point awake = Clock::now();
-    slept(threadTime() - before, awake - asleep);
+    slept(threadClock_() - before, awake - asleep);
   }
 
   // How long the next wait polls unless it probes (zero: it sleeps at once).

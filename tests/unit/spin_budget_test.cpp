@@ -1,7 +1,6 @@
 #include "http/spin_budget.hpp"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <ostream>
@@ -15,18 +14,17 @@ using std::chrono::microseconds;
 // Effectively never: the event comes after the wait has gone to sleep.
 constexpr Clock::duration never = std::chrono::hours(1);
 
-Clock::duration threadTime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+// The waiting thread's CPU time as the budget sees it: the test's sleeps
+// charge it exactly what they are meant to cost, whatever else the machine
+// charges the thread meanwhile.
+thread_local Clock::duration cpuTime{};
+
+Clock::duration testThreadTime() {
+  return cpuTime;
 }
 
-// A sleep that costs the thread `cost` of CPU time, however long the thread
-// is kept off its core meanwhile.
 void burn(Clock::duration cost) {
-  const Clock::duration until = threadTime() + cost;
-  while (threadTime() < until) {
-  }
+  cpuTime += cost;
 }
 
 // A thread whose events come `eventAfter` after it starts to wait and whose
@@ -37,7 +35,7 @@ struct Waiter {
 
   Clock::duration eventAfter;
   Clock::duration sleepCost;
-  SpinBudget budget;
+  SpinBudget budget{&testThreadTime};
   int polled = 0;             // waits that made an attempt
   int foundWhilePolling = 0;  // waits that ended without sleeping
   int attemptsAfterFound = 0;
@@ -84,10 +82,9 @@ std::ostream& operator<<(std::ostream& out, const Pace& pace) {
 class SpinBudgetPaceTest : public testing::TestWithParam<Pace> {};
 
 // After a few hundred waits at one pace, a thread either finds nearly every
-// event while polling or hardly ever polls. A busy machine charges a thread
-// for interrupts and switches now and then, which moves both what a sleep
-// seems to cost and when an event seems to come, so each pace gets batches
-// of waits for up to two seconds to show it.
+// event while polling or hardly ever polls. A thread kept off its core sees
+// its event later than it came, so each pace gets batches of waits for up to
+// two seconds to show it.
 TEST_P(SpinBudgetPaceTest, PollsOnlyWherePollingCostsLessThanSleeping) {
   const Pace& pace = GetParam();
   Waiter waiter{pace.eventAfter, pace.sleepCost};
