@@ -18,22 +18,24 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCALC_WERROR=ON -DCALC_T
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest "${ctest_args[@]}")
 
+# The three attacks that time an honest client against stalled ones run in the
+# release build only: slowed down many times under a sanitizer, a client thread
+# can sit still for longer than the server lets a silent holder keep memory,
+# and is then rightly ended. The rest of the memory tests run in every build,
+# on the same code.
+timed_attacks='MemoryTest\.(StalledBodies|StalledHeads|AnswersThatAreNeverRead)'
+
 stage "ASan + UBSan build"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=address,undefined \
   -DCALC_WERROR=ON -DCALC_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
-(cd build/asan && ctest "${ctest_args[@]}")
+(cd build/asan && ctest "${ctest_args[@]}" -E "$timed_attacks")
 
 stage "TSan build (concurrency tests)"
 # clang: g++ 12 cannot instrument the atomic fences the event loop uses.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++ \
   -DCALC_WERROR=ON -DCALC_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs"
-# The three attacks that time an honest client against stalled ones run in the
-# other builds only: slowed down many times here, a client thread can sit
-# still for longer than the server lets a silent holder keep memory, and is
-# then rightly ended. The rest of the memory tests run here, on the same code.
-timed_attacks='MemoryTest\.(StalledBodies|StalledHeads|AnswersThatAreNeverRead)'
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest "${ctest_args[@]}" -L concurrency \
   -E "$timed_attacks")
 
