@@ -70,13 +70,15 @@ void Loop::hand(int fd) {
     std::lock_guard lock(newLock_);
     new_.erase(fd);
   }
+  bool first;
   {
     std::lock_guard lock(handoffLock_);
+    first = handoff_.empty();
     handoff_.push_back(fd);
   }
-  // The loop takes every waiting socket at once, so only the first one since
-  // its last take may need a signal, and none while the loop is awake.
-  if (!pending_.exchange(true) && !awake_.load()) signal();
+  // The loop takes every waiting socket when it sees the signal, so only the
+  // first one since then needs to signal.
+  if (first) signal();
 }
 
 void Loop::stop() {
@@ -100,21 +102,12 @@ void Loop::run() {
       // With memory to trim, an idle while ends the wait.
       const bool trim = pools_.worthTrimming();
       int n = wait(events, maxEvents, trim ? trimAfterIdleMs : -1);
-      if (n < 0) {
-        if (trim) pools_.trim();
-        continue;
-      }
-      if (pending_.load(std::memory_order_relaxed)) takeHandedOver();
+      if (n == 0 && trim) pools_.trim();
       dispatch(events, n);
       continue;
     }
     // Connections wait in the reactor too: it watches the poll set until
-    // the set next reports, and the loop blocks in it meanwhile. Sockets
-    // handed over meanwhile always signal.
-    if (!mayBlock()) {
-      takeHandedOver();
-      continue;
-    }
+    // the set next reports, and the loop blocks in it meanwhile.
     if (!armed_) armPoll();
     if (io_.stopped()) io_.restart();
     io_.run_one();
@@ -123,27 +116,13 @@ void Loop::run() {
 
 int Loop::wait(epoll_event* events, int count, int timeoutMs) {
   int n = 0;
-  bool timedOut = false;
   spin_.wait(
       [&] {
-        if (pending_.load(std::memory_order_relaxed)) return true;
         n = ::epoll_wait(pollFd(), events, count, 0);
         return n != 0;
       },
-      [&] {
-        if (!mayBlock()) return;
-        n = ::epoll_wait(pollFd(), events, count, timeoutMs);
-        awake_.store(true, std::memory_order_relaxed);
-        timedOut = n == 0;
-      });
-  return timedOut ? -1 : std::max(n, 0);
-}
-
-bool Loop::mayBlock() {
-  awake_.store(false);
-  if (!pending_.load()) return true;
-  awake_.store(true, std::memory_order_relaxed);
-  return false;
+      [&] { n = ::epoll_wait(pollFd(), events, count, timeoutMs); });
+  return std::max(n, 0);
 }
 
 void Loop::dispatch(const epoll_event* events, int count) {
@@ -161,8 +140,6 @@ void Loop::dispatch(const epoll_event* events, int count) {
 }
 
 void Loop::takeHandedOver() {
-  // Cleared first: a socket handed over after the swap sets it again.
-  pending_.store(false);
   {
     std::lock_guard lock(handoffLock_);
     taking_.swap(handoff_);

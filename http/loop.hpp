@@ -70,9 +70,8 @@ class Loop {
   void run();
   // Hands an accepted socket to the loop (from any thread). It joins the poll
   // set at once, so the loop first hears of it when its first bytes are
-  // there. Where it cannot be watched, it waits in a queue instead, which a
-  // loop that is awake takes before it next sleeps; only a sleeping one is
-  // signalled.
+  // there. Where it cannot be watched, it waits in a queue instead, and the
+  // first one queued since the loop last took them signals it.
   void hand(int fd);
   // Ends run() (from any thread); sockets handed over but not yet taken are closed.
   void stop();
@@ -112,12 +111,6 @@ class Loop {
   std::unordered_set<int> new_;
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
-  // Sockets are waiting in `handoff_`. Set by hand() before it reads
-  // `awake_`, and `awake_` cleared by the loop before it reads this: either
-  // the loop sees the socket before it sleeps, or hand() sees it asleep and
-  // signals.
-  std::atomic<bool> pending_{false};
-  std::atomic<bool> awake_{false};
 
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
@@ -131,11 +124,8 @@ class Loop {
 
   int pollFd();
   void signal();
-  // Waits for the poll set's next events or a hand-over, at most `timeoutMs`
-  // (-1: no limit); the count of events, or -1 when the time ran out.
+  // Waits for the poll set's next events, at most `timeoutMs` (-1: no limit).
   int wait(epoll_event* events, int maxEvents, int timeoutMs);
-  // Before the thread blocks: false when sockets wait to be taken instead.
-  bool mayBlock();
   void armPoll();
   void pollReady();
   void dispatch(const epoll_event* events, int count);

@@ -278,8 +278,8 @@ std::string Server::serve() {
   // The listening socket blocks: accept sleeps until a connection waits and
   // returns at once while more do, so a burst is taken in one go without a
   // readiness check in between. This thread does not poll: it shares the
-  // cores with the loops, and a loop takes every socket handed to it since
-  // its last turn on one signal.
+  // cores with the loops, and each socket it hands over joins its loop's poll
+  // set, which wakes the loop only once the socket's first bytes are there.
   for (;;) {
     int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {

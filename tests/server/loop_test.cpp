@@ -34,8 +34,7 @@ bool waitForStarts(int count) {
 }
 
 // Sockets handed over in bursts, while the loop works, polls or sleeps, are
-// each started: a sleeping loop is signalled, an awake one looks before it
-// sleeps.
+// each started: none waits for a signal that never comes.
 TEST(LoopTest, SocketsItCannotWatchAreTakenFromTheQueueWhateverTheLoopIsDoing) {
   started = 0;
   startedUnwatched = 0;
