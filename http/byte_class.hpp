@@ -15,6 +15,9 @@ enum : unsigned char {
   hexBit = 4,         // a hexadecimal digit
   spaceBit = 8,       // SP or HTAB
   fieldTextBit = 16,  // HTAB, SP, VCHAR and obs-text
+  hostBit = 32,       // unreserved, sub-delims and "%": a reg-name or IPv4 host
+  schemeBit = 64,     // letters, digits, "+", "-", "."
+  targetBit = 128,    // anything but a control byte or a space
 };
 
 constexpr bool among(int c, std::string_view set) {
@@ -33,6 +36,9 @@ constexpr std::array<unsigned char, 256> makeTable() {
     if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= hexBit;
     if (c == ' ' || c == '\t') bits |= spaceBit;
     if ((c >= 0x20 && c != 0x7F) || c == '\t') bits |= fieldTextBit;
+    if (alpha || digit || among(c, "-._~!$&'()*+,;=%")) bits |= hostBit;
+    if (alpha || digit || among(c, "+-.")) bits |= schemeBit;
+    if (c > 0x20 && c != 0x7F) bits |= targetBit;
     table[static_cast<std::size_t>(c)] = bits;
   }
   return table;
@@ -77,6 +83,21 @@ constexpr bool isWhiteSpace(char c) {
 // A byte of a field value or of a quoted string's text: HTAB, SP, VCHAR, obs-text.
 constexpr bool isFieldText(char c) {
   return byte_class_detail::has(c, byte_class_detail::fieldTextBit);
+}
+
+// A byte of a Host value's reg-name or IPv4 address: unreserved, sub-delims, "%".
+constexpr bool isHostChar(char c) {
+  return byte_class_detail::has(c, byte_class_detail::hostBit);
+}
+
+// A byte of a URI scheme: letters, digits, "+", "-", ".".
+constexpr bool isSchemeChar(char c) {
+  return byte_class_detail::has(c, byte_class_detail::schemeBit);
+}
+
+// A byte of a request target: anything but a control byte or a space.
+constexpr bool isTargetChar(char c) {
+  return byte_class_detail::has(c, byte_class_detail::targetBit);
 }
 
 }  // namespace http

@@ -1,6 +1,5 @@
 #include "http/request_head.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "http/byte_class.hpp"
@@ -8,48 +7,6 @@
 namespace http {
 
 namespace {
-
-// Byte classes of the request target and the Host value; those the other
-// parsers share are in byte_class.hpp.
-enum CharClass : unsigned char {
-  hostChar = 1,    // unreserved, sub-delims and "%": a reg-name or IPv4 host
-  schemeChar = 2,  // letters, digits, "+", "-", "."
-  targetChar = 4,  // anything but a control byte or a space
-};
-
-constexpr bool among(int c, std::string_view set) {
-  return c < 128 && set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-constexpr std::array<unsigned char, 256> makeClasses() {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    unsigned char bits = 0;
-    if (alpha || digit || among(c, "-._~!$&'()*+,;=%")) {
-      bits |= hostChar;
-    }
-    if (alpha || digit || c == '+' || c == '-' || c == '.') bits |= schemeChar;
-    if (c > 0x20 && c != 0x7F) bits |= targetChar;
-    table[static_cast<std::size_t>(c)] = bits;
-  }
-  return table;
-}
-
-constexpr std::array<unsigned char, 256> classes = makeClasses();
-
-constexpr bool isHostChar(char c) {
-  return (classes[static_cast<unsigned char>(c)] & hostChar) != 0;
-}
-
-constexpr bool isSchemeChar(char c) {
-  return (classes[static_cast<unsigned char>(c)] & schemeChar) != 0;
-}
-
-constexpr bool isTargetChar(char c) {
-  return (classes[static_cast<unsigned char>(c)] & targetChar) != 0;
-}
 
 template <bool (*test)(char)>
 bool allOf(std::string_view s) {
