@@ -5,6 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
+// Under a sanitizer the heap is the sanitizer's own: the C library's is never
+// set up, and trimming it faults.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CALC_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CALC_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace http {
 
 namespace {
@@ -108,7 +118,9 @@ void Pools::trim() {
   largeWorkspaces_ = 0;
   released_ = false;
   // Freed blocks of the heap go back to the system too.
+#ifndef CALC_SANITIZER_HEAP
   ::malloc_trim(0);
+#endif
 }
 
 }  // namespace http
