@@ -1,10 +1,12 @@
 #include "calc/number.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -159,7 +161,28 @@ NumberResult parseNumber(std::string_view text) {
 
 namespace {
 
-char* writeDigits(char* out, std::uint64_t value) {
+// "00" to "99": two decimal digits per lookup.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* writeDigitPair(char* out, std::uint64_t pair) {
+  std::memcpy(out, kDigitPairs.data() + 2 * pair, 2);
+  return out + 2;
+}
+
+inline char* writeDigits(char* out, std::uint64_t value) {
+  // Operands and results are mostly short: one or two digits need no call.
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  if (value < 100) return writeDigitPair(out, value);
   return std::to_chars(out, out + 20, value).ptr;
 }
 
@@ -199,20 +222,21 @@ char* writeNumber(char* out, double value) {
   if (std::signbit(value)) *out++ = '-';
   const double magnitude = std::fabs(value);
   // Whole numbers below 2^53 are exact as integers: their digits and six zeros.
-  if (magnitude == std::trunc(magnitude) && magnitude < 0x1p53) {
-    out = writeDigits(out, static_cast<std::uint64_t>(magnitude));
+  // A round trip through a signed integer tells them apart; it is a single
+  // instruction each way, where std::trunc is a library call on baseline x86-64.
+  const auto whole = static_cast<std::int64_t>(std::min(magnitude, 0x1p53));
+  if (magnitude < 0x1p53 && static_cast<double>(whole) == magnitude) {
+    out = writeDigits(out, static_cast<std::uint64_t>(whole));
     return std::copy_n(".000000", 7, out);
   }
   if (magnitude < kExactFractionLimit) {
     const std::uint64_t scaled = scaledMillionths(magnitude);
     out = writeDigits(out, scaled / 1000000);
     *out++ = '.';
-    std::uint64_t fraction = scaled % 1000000;
-    for (int i = 5; i >= 0; --i) {
-      out[i] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
-    return out + 6;
+    const std::uint64_t fraction = scaled % 1000000;
+    out = writeDigitPair(out, fraction / 10000);
+    out = writeDigitPair(out, fraction / 100 % 100);
+    return writeDigitPair(out, fraction % 100);
   }
   // The library writes the exact value rounded once, ties to even, and no locale.
   return std::to_chars(out, out + kLongestNumberText, magnitude, std::chars_format::fixed, 6).ptr;

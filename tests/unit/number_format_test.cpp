@@ -109,6 +109,28 @@ TEST(NumberFormatTest, AgreesWithThePrintfFormatOnRandomBitPatterns) {
   EXPECT_GT(finite, 190000);
 }
 
+// Short whole numbers and short fractions take their own paths: every digit
+// count up to the library's, each side of each power of ten.
+TEST(NumberFormatTest, AgreesWithThePrintfFormatOnShortNumbers) {
+  std::vector<double> values;
+  for (int i = -1000; i <= 1000; ++i) {
+    values.push_back(i);
+    values.push_back(i / 8.0);
+    values.push_back(i / 1000.0);
+  }
+  for (double power = 1; power <= 1e16; power *= 10) {
+    for (double near : {power - 1, power, power + 1, power - 0.5, power + 0.25}) {
+      values.push_back(near);
+      values.push_back(-near);
+    }
+  }
+  char expected[400];
+  for (double value : values) {
+    std::snprintf(expected, sizeof expected, "%.6f", value);
+    EXPECT_EQ(formatNumber(value), expected) << std::hexfloat << value;
+  }
+}
+
 // The point stays "." whatever the process locale says.
 TEST(NumberFormatTest, IgnoresALocaleWithACommaDecimalPoint) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
