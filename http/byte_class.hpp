@@ -50,6 +50,18 @@ constexpr bool has(char c, unsigned char bit) {
   return (table[static_cast<unsigned char>(c)] & bit) != 0;
 }
 
+// True when every byte of `s` has `bit`. The entries are ANDed four at a time
+// with no early exit: a refused byte is rare, and the loop has one branch per
+// four bytes instead of two per byte.
+inline bool allHave(std::string_view s, unsigned char bit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  unsigned all = 0xFF;
+  for (; n >= 4; p += 4, n -= 4) all &= table[p[0]] & table[p[1]] & table[p[2]] & table[p[3]];
+  for (; n > 0; ++p, --n) all &= table[*p];
+  return (all & bit) != 0;
+}
+
 }  // namespace byte_class_detail
 
 // tchar: the characters of a method, a header name or a chunk extension name.
@@ -98,6 +110,23 @@ constexpr bool isSchemeChar(char c) {
 // A byte of a request target: anything but a control byte or a space.
 constexpr bool isTargetChar(char c) {
   return byte_class_detail::has(c, byte_class_detail::targetBit);
+}
+
+// Whole strings of one class.
+inline bool allTokenChars(std::string_view s) {
+  return byte_class_detail::allHave(s, byte_class_detail::tokenBit);
+}
+inline bool allFieldText(std::string_view s) {
+  return byte_class_detail::allHave(s, byte_class_detail::fieldTextBit);
+}
+inline bool allHostChars(std::string_view s) {
+  return byte_class_detail::allHave(s, byte_class_detail::hostBit);
+}
+inline bool allSchemeChars(std::string_view s) {
+  return byte_class_detail::allHave(s, byte_class_detail::schemeBit);
+}
+inline bool allTargetChars(std::string_view s) {
+  return byte_class_detail::allHave(s, byte_class_detail::targetBit);
 }
 
 }  // namespace http

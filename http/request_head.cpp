@@ -8,14 +8,6 @@ namespace http {
 
 namespace {
 
-template <bool (*test)(char)>
-bool allOf(std::string_view s) {
-  for (char c : s) {
-    if (!test(c)) return false;
-  }
-  return true;
-}
-
 // True when every byte of a header value is allowed: the common case is
 // checked eight bytes at a time, and only a word holding a control byte or DEL
 // (HTAB among them) is looked at byte by byte.
@@ -30,9 +22,9 @@ bool validFieldValue(std::string_view value) {
     const std::uint64_t below20 = (word - ones * 0x20) & ~word & highs;
     const std::uint64_t del = word ^ (ones * 0x7F);
     const std::uint64_t isDel = (del - ones) & ~del & highs;
-    if ((below20 | isDel) != 0 && !allOf<isFieldText>(std::string_view(p, 8))) return false;
+    if ((below20 | isDel) != 0 && !allFieldText(std::string_view(p, 8))) return false;
   }
-  return allOf<isFieldText>(std::string_view(p, n));
+  return allFieldText(std::string_view(p, n));
 }
 
 // A header name compared with a lower-case name, without regard to case.
@@ -73,7 +65,7 @@ bool splitTarget(RequestHead& head) {
     std::string_view scheme = target.substr(0, colon);
     const char first = scheme.front();
     if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
-    if (!allOf<isSchemeChar>(scheme)) return false;
+    if (!allSchemeChars(scheme)) return false;
     head.scheme = scheme;
     std::string_view afterScheme = target.substr(colon + 3);
     std::size_t authorityEnd = afterScheme.find_first_of("/?");
@@ -121,12 +113,12 @@ bool parseRequestLine(std::string_view line, RequestHead& head) {
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return false;
   head.method = line.substr(0, sp1);
-  if (!allOf<isTokenChar>(head.method)) return false;
+  if (!allTokenChars(head.method)) return false;
 
   std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
   head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!allOf<isTargetChar>(head.target)) return false;
+  if (!allTargetChars(head.target)) return false;
 
   std::string_view version = line.substr(sp2 + 1);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.') return false;
@@ -162,7 +154,7 @@ bool validHost(std::string_view host) {
     }
     return true;
   }
-  return allOf<isHostChar>(host);
+  return allHostChars(host);
 }
 
 // A Host value as "host [":" port]"; an empty value is allowed.
@@ -273,7 +265,7 @@ void collectFacts(RequestHead& head) {
 
   for (const Header& h : head.headers) {
     if (charRefusal.empty()) {
-      if (!allOf<isTokenChar>(h.name)) {
+      if (!allTokenChars(h.name)) {
         charRefusal = "invalid header name";
       } else if (!validFieldValue(h.value)) {
         charRefusal = "invalid header value";
