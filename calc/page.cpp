@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "calc/number.hpp"
 #include "http/form.hpp"
@@ -185,23 +186,38 @@ char* writePiece(char* out, std::string_view piece) {
   return std::copy(piece.begin(), piece.end(), out);
 }
 
+// A template's constant piece: its length is known here, so the copy is a few
+// moves in place rather than a library call.
+template <const TemplatePieces& pieces, std::size_t i>
+char* writePiece(char* out) {
+  constexpr std::string_view piece = pieces[i];
+  std::memcpy(out, piece.data(), piece.size());
+  return out + piece.size();
+}
+
+template <const TemplatePieces& pieces>
+char* writeTable(char* out, OperandPair x, double a, double b, double c, double d,
+                 std::string_view str) {
+  out = writePiece<pieces, 0>(out);
+  out = writeNumber(out, x[0]);
+  out = writePiece<pieces, 1>(out);
+  out = writeNumber(out, x[1]);
+  out = writePiece<pieces, 2>(out);
+  out = writeNumber(out, a);
+  out = writePiece<pieces, 3>(out);
+  out = writeNumber(out, b);
+  out = writePiece<pieces, 4>(out);
+  out = writeNumber(out, c);
+  out = writePiece<pieces, 5>(out);
+  out = str.empty() ? writeNumber(out, d) : writePiece(out, str);
+  return writePiece<pieces, 6>(out);
+}
+
 // Writes the result table at `out` (solutionsBufferBytes of room) and returns its end.
 char* writeSolutions(char* out, OperandPair x, double a, double b, double c, double d,
                      std::string_view str) {
-  const TemplatePieces& pieces = str.empty() ? numberPieces : notePieces;
-  out = writePiece(out, pieces[0]);
-  out = writeNumber(out, x[0]);
-  out = writePiece(out, pieces[1]);
-  out = writeNumber(out, x[1]);
-  out = writePiece(out, pieces[2]);
-  out = writeNumber(out, a);
-  out = writePiece(out, pieces[3]);
-  out = writeNumber(out, b);
-  out = writePiece(out, pieces[4]);
-  out = writeNumber(out, c);
-  out = writePiece(out, pieces[5]);
-  out = str.empty() ? writeNumber(out, d) : writePiece(out, str);
-  return writePiece(out, pieces[6]);
+  if (str.empty()) return writeTable<numberPieces>(out, x, a, b, c, d, str);
+  return writeTable<notePieces>(out, x, a, b, c, d, str);
 }
 
 }  // namespace
