@@ -68,6 +68,16 @@ NumberResult signedZero(bool negative) {
 
 NumberResult parseNumber(std::string_view text) {
   const std::size_t n = text.size();
+  // The usual operand, up to 15 digits and nothing else, is below 2^53 and
+  // so exact as a double: it needs none of the checks below.
+  if (n >= 1 && n <= 15) {
+    std::uint64_t whole = 0;
+    std::size_t k = 0;
+    for (; k < n && isDigit(text[k]); ++k) {
+      whole = whole * 10 + static_cast<std::uint64_t>(text[k] - '0');
+    }
+    if (k == n) return {static_cast<double>(whole), true};
+  }
   std::size_t i = 0;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) {
