@@ -40,6 +40,10 @@ std::string_view statusText(Status status) {
   return line.substr(versionBytes, line.size() - versionBytes - 2);
 }
 
+// A head's scratch room that grew beyond this (for long extra fields) is
+// given back after the answer.
+constexpr std::size_t maxScratchBytes = 64 * 1024;
+
 // How much of a body the content type is sniffed from.
 constexpr std::size_t sniffedPrefixBytes = 512;
 
@@ -129,17 +133,18 @@ bool appendResponse(std::string& out, const ResponseHead& head, std::string_view
   const std::string_view status = statusLine(head.status);
   const std::string_view date = httpDate();
 
-  // The response is written in place over room for its longest form, which
-  // costs less than a string append per piece.
+  // The head is written in place over room for its longest form, which costs
+  // less than a string append per piece. The room is a per-thread scratch
+  // that keeps its size, so that no answer pays for clearing it.
   constexpr std::size_t numberRoom = 24;
   const std::size_t room = status.size() + connectionKeepAlive.size() + contentLengthName.size() +
                            numberRoom + contentTypeName.size() + contentType.size() +
                            dateName.size() + date.size() + head.extraHeaders.size() +
-                           chunkedCoding.size() + 5 * 2 /* line ends */ + numberRoom + body.size() +
-                           lastChunk.size();
-  const std::size_t at = out.size();
-  out.resize(at + room);
-  char* p = out.data() + at;
+                           chunkedCoding.size() + 6 * 2 /* line ends */ + numberRoom;
+  thread_local std::string scratch;
+  if (scratch.size() < room) scratch.resize(room);
+  char* const start = scratch.data();
+  char* p = start;
   auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
   put(status);
   if (close) {
@@ -163,17 +168,20 @@ bool appendResponse(std::string& out, const ResponseHead& head, std::string_view
   put(head.extraHeaders);
   if (chunked) put(chunkedCoding);
   put("\r\n");
-  if (sendBody) {
-    if (chunked) {
-      p = std::to_chars(p, p + numberRoom, body.size(), 16).ptr;
-      put("\r\n");
-      put(body);
-      put(lastChunk);
-    } else {
-      put(body);
-    }
+  if (sendBody && chunked) {
+    p = std::to_chars(p, p + numberRoom, body.size(), 16).ptr;
+    put("\r\n");
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  const auto headBytes = static_cast<std::size_t>(p - start);
+  if (sendBody) {
+    out.reserve(out.size() + headBytes + body.size() + (chunked ? lastChunk.size() : 0));
+  }
+  out.append(start, headBytes);
+  if (sendBody) {
+    out.append(body);
+    if (chunked) out.append(lastChunk);
+  }
+  if (scratch.size() > maxScratchBytes) std::string().swap(scratch);
   return close;
 }
 
