@@ -207,9 +207,10 @@ HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
     std::string_view line = bytes.substr(pos, lf - pos);
     pos = lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (std::memchr(line.data(), '\r', line.size()) != nullptr) return {HeadStatus::bad, 0};
 
     if (firstLine) {
+      // A carriage return inside the request line fails it anyway: no byte
+      // of a method, a target or a version may be one.
       if (!parseRequestLine(line, head)) return {HeadStatus::bad, 0};
       firstLine = false;
       continue;
@@ -218,6 +219,7 @@ HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
       collectFacts(head);
       return {HeadStatus::complete, pos};
     }
+    if (std::memchr(line.data(), '\r', line.size()) != nullptr) return {HeadStatus::bad, 0};
     if (isWhiteSpace(line.front())) return {HeadStatus::bad, 0};  // obs-fold
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return {HeadStatus::bad, 0};

@@ -114,6 +114,9 @@ TEST(ParseRequestHead, Table) {
       {"\r\n\r\n", HeadStatus::bad},
       // Bare CR, obs-fold, a line without ":" and an empty name.
       {"GET / HTTP/1.1\rX\r\n\r\n", HeadStatus::bad},
+      {"G\rT / HTTP/1.1\r\n\r\n", HeadStatus::bad},
+      {"GET /a\rb HTTP/1.1\r\n\r\n", HeadStatus::bad},
+      {"GET / HTTP/1.\r\r\n\r\n", HeadStatus::bad},
       {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", HeadStatus::bad},
       {"GET / HTTP/1.1\r\nA: b\r\n\r\r\n", HeadStatus::bad},
       {"GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", HeadStatus::bad},
