@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -220,7 +221,11 @@ bool hasAvx2() {
 // hexadecimal digits, or npos. Thirty-two or sixteen bytes at a time where
 // the processor can.
 std::size_t findBadEscape(std::string_view raw) {
-  std::size_t i = 0;
+  // Most texts hold no escape at all, which the library's search tells
+  // fastest; the checks start at the first "%".
+  const void* firstPercent = std::memchr(raw.data(), '%', raw.size());
+  if (firstPercent == nullptr) return std::string_view::npos;
+  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(firstPercent) - raw.data());
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (hasAvx2()) {
     std::size_t bad = findBadEscapeWide(raw, i);
