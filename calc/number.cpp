@@ -60,6 +60,16 @@ NumberResult parseSpecial(std::string_view text) {
   return {};
 }
 
+// Whole numbers of up to this many digits are below 2^53, so exact as doubles.
+constexpr std::size_t kExactWholeDigits = 15;
+
+// The value of a run of at most kExactWholeDigits ASCII digits.
+std::uint64_t wholeValue(std::string_view digits) {
+  std::uint64_t whole = 0;
+  for (char c : digits) whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+  return whole;
+}
+
 NumberResult signedZero(bool negative) {
   return {negative ? -0.0 : 0.0, true};
 }
@@ -68,15 +78,10 @@ NumberResult signedZero(bool negative) {
 
 NumberResult parseNumber(std::string_view text) {
   const std::size_t n = text.size();
-  // The usual operand, up to 15 digits and nothing else, is below 2^53 and
-  // so exact as a double: it needs none of the checks below.
-  if (n >= 1 && n <= 15) {
-    std::uint64_t whole = 0;
-    std::size_t k = 0;
-    for (; k < n && isDigit(text[k]); ++k) {
-      whole = whole * 10 + static_cast<std::uint64_t>(text[k] - '0');
-    }
-    if (k == n) return {static_cast<double>(whole), true};
+  // The usual operand, up to 15 digits and nothing else, needs none of the
+  // checks below.
+  if (n >= 1 && n <= kExactWholeDigits && std::all_of(text.begin(), text.end(), isDigit)) {
+    return {static_cast<double>(wholeValue(text)), true};
   }
   std::size_t i = 0;
   bool negative = false;
@@ -137,13 +142,9 @@ NumberResult parseNumber(std::string_view text) {
   if (leadExponent > kLargestLeadExponent) return {};
   if (leadExponent < kSmallestLeadExponent) return signedZero(negative);
 
-  // Whole numbers of up to 15 digits are below 2^53, so exact as doubles.
-  if (!point && !hasExponent && digits <= 15) {
-    std::uint64_t whole = 0;
-    for (std::size_t k = mantissaStart; k < mantissaEnd; ++k) {
-      whole = whole * 10 + static_cast<std::uint64_t>(text[k] - '0');
-    }
-    const auto magnitude = static_cast<double>(whole);
+  if (!point && !hasExponent && static_cast<std::size_t>(digits) <= kExactWholeDigits) {
+    const auto magnitude =
+        static_cast<double>(wholeValue(text.substr(mantissaStart, mantissaEnd - mantissaStart)));
     return {negative ? -magnitude : magnitude, true};
   }
 
@@ -234,10 +235,12 @@ char* writeNumber(char* out, double value) {
   // Whole numbers below 2^53 are exact as integers: their digits and six zeros.
   // A round trip through a signed integer tells them apart; it is a single
   // instruction each way, where std::trunc is a library call on baseline x86-64.
-  const auto whole = static_cast<std::int64_t>(std::min(magnitude, 0x1p53));
-  if (magnitude < 0x1p53 && static_cast<double>(whole) == magnitude) {
-    out = writeDigits(out, static_cast<std::uint64_t>(whole));
-    return std::copy_n(".000000", 7, out);
+  if (magnitude < 0x1p53) {
+    const auto whole = static_cast<std::int64_t>(magnitude);
+    if (static_cast<double>(whole) == magnitude) {
+      out = writeDigits(out, static_cast<std::uint64_t>(whole));
+      return std::copy_n(".000000", 7, out);
+    }
   }
   if (magnitude < kExactFractionLimit) {
     const std::uint64_t scaled = scaledMillionths(magnitude);

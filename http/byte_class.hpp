@@ -102,17 +102,8 @@ constexpr bool isHostChar(char c) {
   return byte_class_detail::has(c, byte_class_detail::hostBit);
 }
 
-// A byte of a URI scheme: letters, digits, "+", "-", ".".
-constexpr bool isSchemeChar(char c) {
-  return byte_class_detail::has(c, byte_class_detail::schemeBit);
-}
-
-// A byte of a request target: anything but a control byte or a space.
-constexpr bool isTargetChar(char c) {
-  return byte_class_detail::has(c, byte_class_detail::targetBit);
-}
-
-// Whole strings of one class.
+// Whole strings of one class. A URI scheme: letters, digits, "+", "-", ".";
+// a request target: anything but a control byte or a space.
 inline bool allTokenChars(std::string_view s) {
   return byte_class_detail::allHave(s, byte_class_detail::tokenBit);
 }

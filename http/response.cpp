@@ -173,9 +173,8 @@ bool appendResponse(std::string& out, const ResponseHead& head, std::string_view
     put("\r\n");
   }
   const auto headBytes = static_cast<std::size_t>(p - start);
-  if (sendBody) {
-    out.reserve(out.size() + headBytes + body.size() + (chunked ? lastChunk.size() : 0));
-  }
+  const std::size_t bodyBytes = sendBody ? body.size() + (chunked ? lastChunk.size() : 0) : 0;
+  out.reserve(out.size() + headBytes + bodyBytes);
   out.append(start, headBytes);
   if (sendBody) {
     out.append(body);
