@@ -98,6 +98,14 @@ void Loop::signal() {
 void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
+    if (slowTasks_ == 0 && armed_ && pools_.worthTrimming()) {
+      // The last connection left the reactor with memory to give back: the
+      // reactor's wait on the poll set goes, so that an idle while is seen
+      // without waiting for the next event.
+      poll_.cancel();
+      if (io_.stopped()) io_.restart();
+      io_.poll();
+    }
     if (slowTasks_ == 0 && !armed_) {
       // With memory to trim, an idle while ends the wait.
       const bool trim = pools_.worthTrimming();

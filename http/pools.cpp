@@ -112,6 +112,8 @@ void Pools::giveWorkspace(std::unique_ptr<Workspace> workspace) {
 }
 
 void Pools::trim() {
+  if (buffers_.size() > keptWhenIdle) buffers_.resize(keptWhenIdle);
+  if (workspaces_.size() > keptWhenIdle) workspaces_.resize(keptWhenIdle);
   for (auto& workspace : workspaces_) {
     if (workspace->holdsLarge) workspace->trim(false);
   }

@@ -78,10 +78,17 @@ class Pools {
   std::unique_ptr<Workspace> takeWorkspace();
   void giveWorkspace(std::unique_ptr<Workspace> workspace);
 
+  // Spares kept through an idle while; the rest go back with the trim.
+  static constexpr std::size_t keptWhenIdle = 4;
+
   // Memory came back since the last trim: worth trimming once idle.
   void noteReleased() { released_ = true; }
-  bool worthTrimming() const { return released_ || largeWorkspaces_ > 0; }
-  // Frees the spares that keep large memory, and what the allocator keeps free.
+  bool worthTrimming() const {
+    return released_ || largeWorkspaces_ > 0 || buffers_.size() > keptWhenIdle ||
+           workspaces_.size() > keptWhenIdle;
+  }
+  // Frees the spares beyond keptWhenIdle and those that keep large memory,
+  // and what the allocator keeps free.
   void trim();
 
  private:

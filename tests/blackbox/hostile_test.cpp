@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +90,15 @@ class Service {
   }
 
   bool ready() const { return ready_; }
+  // Resident memory in bytes, from /proc; 0 when it cannot be read.
+  std::size_t residentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
   bool running() {
     if (pid_ <= 0) return false;
     int status = 0;
@@ -216,6 +227,42 @@ TEST(HostileService, ResetsMidRequestDoNotEndTheService) {
     ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
   EXPECT_TRUE(servesPage());
+  EXPECT_TRUE(service.running());
+}
+
+TEST(HostileService, MemoryComesBackWhenClientsLeaveWithoutANewRequest) {
+  Service service;
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(servesPage());
+  const std::size_t before = service.residentBytes();
+  ASSERT_GT(before, 0u);
+
+  // Heads that grow to a megabyte each, never finished.
+  constexpr int heads = 1000;
+  const std::string opening =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000 * 1000, 'p');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < heads; ++i) {
+    auto client = std::make_unique<Client>(servicePort);
+    ASSERT_TRUE(client->send(opening));
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t during = service.residentBytes();
+  EXPECT_GT(during, before + 100 * 1024 * 1024);
+  clients.clear();
+
+  // Nothing more arrives: the memory still goes back within a few seconds.
+  constexpr std::size_t slack = 32 * 1024 * 1024;
+  std::size_t after = service.residentBytes();
+  const auto deadline = Clock::now() + 5s;
+  while (after > before + slack && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    after = service.residentBytes();
+  }
+  std::printf("[ figures  ] resident: %zu MB before, %zu MB with %d heads, %zu MB after\n",
+              before >> 20, during >> 20, heads, after >> 20);
+  EXPECT_LE(after, before + slack);
   EXPECT_TRUE(service.running());
 }
 
