@@ -251,7 +251,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
 
 // The request.
 
-Connection::HeadFound Connection::findHead() {
+Connection::HeadFound Connection::findHead(bool granted) {
   // Blank lines between requests are ignored.
   while (!in_.empty() && (in_.data[in_.begin] == '\r' || in_.data[in_.begin] == '\n')) {
     if (in_.data[in_.begin] == '\r' && (in_.size() < 2 || in_.data[in_.begin + 1] != '\n')) {
@@ -268,11 +268,36 @@ Connection::HeadFound Connection::findHead() {
   }
   scanned_ = 0;
   if (end > maxHeadBytes) return {HeadFound::tooLarge};
+  if (const std::size_t extra = roomForParsedHead(data.substr(0, end), granted); extra > 0) {
+    return {HeadFound::needsBudget, end, extra};
+  }
   detached_ = false;
   if (parseRequestHead(data.substr(0, end), ws_->head).status != HeadStatus::complete) {
     return {HeadFound::bad};
   }
   return {HeadFound::complete, end};
+}
+
+// Makes room for the field list and decoded path of `head` before it is
+// parsed: at most one field per line, and a path no longer than the first
+// line. Returns the budget that must be waited for first, or 0 once the room
+// is there.
+std::size_t Connection::roomForParsedHead(std::string_view head, bool granted) {
+  if (head.size() <= headCountedFrom) return 0;
+  RequestHead& parsed = ws_->head;
+  const std::size_t lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  const std::size_t firstLine = std::min(head.find('\n'), head.size());
+  const std::size_t held = parsedHeadBytes(parsed);
+  const std::size_t wanted = std::max(lines, parsed.headers.capacity()) * sizeof(Header) +
+                             std::max(firstLine, parsed.decodedPath.capacity());
+  const std::size_t extra = over(wanted, fieldAllowance) - over(held, fieldAllowance);
+  if (extra > 0 && !granted) {
+    if (!loop_.budget().tryTake(extra, charged_ == 0)) return extra;
+    charged_ += extra;
+  }
+  parsed.headers.reserve(lines);
+  parsed.decodedPath.reserve(firstLine);
+  return 0;
 }
 
 void Connection::bindRequest() {
@@ -376,7 +401,11 @@ asio::awaitable<After> Connection::dropBody(BodyReader& body, std::uint64_t limi
 asio::awaitable<Connection::Step> Connection::serveOne() {
   Workspace& w = *ws_;
   if (w.plannedHead == 0) {
-    const HeadFound head = findHead();
+    HeadFound head = findHead();
+    if (head.status == HeadFound::needsBudget) {
+      if (!co_await waitForBudget(head.extra)) co_return co_await answerEvicted();
+      head = findHead(true);
+    }
     switch (head.status) {
       case HeadFound::needMore:
         co_return Step::needMore;
@@ -387,6 +416,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
         appendPlainAnswer(w.out, Status::badRequest);
         co_return co_await answerAndClose(After::close);
       case HeadFound::complete:
+      case HeadFound::needsBudget:  // not after a grant
         break;
     }
     plan();

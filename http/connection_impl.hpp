@@ -22,6 +22,7 @@
 #include "http/loop.hpp"
 #include "http/memory_budget.hpp"
 #include "http/pools.hpp"
+#include "http/request_head.hpp"
 
 namespace http::conn {
 
@@ -39,6 +40,9 @@ inline constexpr std::size_t partialCopyBytes = 1024;
 // for: its read buffer up to readBufferBytes, and its answers, response body
 // and head copy together up to answerAllowance. A page request fits in it.
 inline constexpr std::size_t answerAllowance = 32 * 1024;
+// A head that may need more than fieldAllowance once parsed takes the rest
+// from the budget before it is parsed; one this short never does.
+inline constexpr std::size_t headCountedFrom = 512;
 // A connection serves no further pipelined request while this much of its
 // answers waits to be sent; it goes on once the socket has taken them.
 inline constexpr std::size_t maxPendingAnswers = 256 * 1024;
@@ -61,6 +65,16 @@ inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
 inline constexpr auto watchPeriod = std::chrono::milliseconds(50);
 
 enum class BodyRead { done, limit, failed };
+
+// What of `bytes` lies beyond `allowance`.
+inline std::size_t over(std::size_t bytes, std::size_t allowance) {
+  return bytes > allowance ? bytes - allowance : 0;
+}
+
+// The memory of a parsed head beyond its bytes: the field list and the decoded path.
+inline std::size_t parsedHeadBytes(const RequestHead& head) {
+  return head.headers.capacity() * sizeof(Header) + head.decodedPath.capacity();
+}
 
 // Serves the requests of one connection, one after another, as the exchange
 // plans them. Requests whose bytes are all buffered are served by plain
@@ -95,8 +109,10 @@ class Connection final : public Waiter {
   enum class Step { next, needMore, slow, close };
   enum class Then { serve, flushThenServe, flushThenPark, flushThenClose };
   struct HeadFound {
-    enum Status { complete, needMore, tooLarge, bad } status;
+    // needsBudget: the head's parsed form needs `extra` bytes of budget first.
+    enum Status { complete, needMore, tooLarge, bad, needsBudget } status;
     std::size_t end = 0;
+    std::size_t extra = 0;
   };
 
   // The timer that looks, while the connection waits on its peer holding
@@ -129,7 +145,9 @@ class Connection final : public Waiter {
   asio::awaitable<Step> answerEvicted();
 
   // Steps both paths share.
-  HeadFound findHead();
+  // With `granted`, the budget a head needed was taken already.
+  HeadFound findHead(bool granted = false);
+  std::size_t roomForParsedHead(std::string_view head, bool granted);
   Plan& plan();
   bool respond(Plan& plan);
   bool finish(Plan& plan);

@@ -13,10 +13,6 @@ namespace http::conn {
 
 namespace {
 
-std::size_t over(std::size_t bytes, std::size_t allowance) {
-  return bytes > allowance ? bytes - allowance : 0;
-}
-
 // `into` holding the bytes of `from` at its front.
 ByteBuffer holding(ByteBuffer into, const ByteBuffer& from) {
   std::memcpy(into.data.get(), from.data.get() + from.begin, from.size());
@@ -83,6 +79,7 @@ std::size_t Connection::chargeable() const {
     // A spare body buffer kept from an earlier request counts once it is used.
     bytes += (w.bodyCharged ? w.requestBody.capacity : 0) + w.request.form.heldBytes();
     bytes += over(answersHeld(w, w.out.capacity()), answerAllowance);
+    bytes += over(parsedHeadBytes(w.head), fieldAllowance);
   }
   return bytes;
 }

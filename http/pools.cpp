@@ -23,8 +23,6 @@ namespace {
 constexpr std::size_t maxPooledStringBytes = 256 * 1024;
 // except a spare's request body, which may keep up to this.
 constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
-// Header lists above this many entries are freed.
-constexpr std::size_t maxPooledHeaders = 4096;
 
 void trimString(std::string& s) {
   if (s.capacity() > maxPooledStringBytes) std::string().swap(s);
@@ -65,7 +63,10 @@ void Workspace::trim(bool largeAllowed) {
   bodyCharged = false;
   plannedHead = 0;
   headBytes = {};
-  if (head.headers.capacity() > maxPooledHeaders) std::vector<Header>().swap(head.headers);
+  if (head.headers.capacity() * sizeof(Header) > fieldAllowance) {
+    std::vector<Header>().swap(head.headers);
+  }
+  if (head.decodedPath.capacity() > fieldAllowance) std::string().swap(head.decodedPath);
   request.reset();
   request.form.trim(maxPooledStringBytes);
   holdsLarge = requestBody.capacity > maxPooledStringBytes;

@@ -15,6 +15,9 @@ namespace http {
 
 // Size of a read buffer taken from the pool; a head that does not fit grows it.
 inline constexpr std::size_t readBufferBytes = 16 * 1024;
+// A parsed head's field list and decoded path are part of a connection's
+// allowance up to this size, and are kept this large in a spare workspace.
+inline constexpr std::size_t fieldAllowance = 8 * 1024;
 
 // Bytes read from a connection, viewed from `begin` to `end`.
 struct ByteBuffer {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/request.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
@@ -145,6 +146,39 @@ TEST_F(MemoryTest, StalledHeadsNeverHoldTheBudget) {
   expectServedDuring("stalled heads");
   clients.clear();
   EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+// A head of `fields` empty header fields, announcing a body that never comes.
+std::string manyFieldsHead(int fields) {
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < fields; ++i) head.append("a:\r\n");
+  return head + "Content-Length: 1000000\r\n\r\n";
+}
+
+TEST_F(MemoryTest, StalledFieldListsNeverHoldTheBudget) {
+  // Each parsed field list is about eight times its head's bytes.
+  auto clients = stall(24, manyFieldsHead(40000));
+  expectServedDuring("stalled field lists");
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server_, 0));
+}
+
+TEST(MemoryFieldListTest, FieldListsAreCountedWhileTheyAreHeld) {
+  TestServer server(testclient::calcRouter(), 64 * 1024 * 1024);
+  constexpr int fields = 40000;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->send(manyFieldsHead(fields)));
+  }
+  const auto deadline = Clock::now() + 5s;
+  const std::size_t lists = 8u * fields * sizeof(http::Header);
+  while (server.budget().used() < lists && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(server.budget().used(), lists);
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server, 0));
 }
 
 TEST_F(MemoryTest, AnswersThatAreNeverReadStopTheirPipeline) {
