@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 #include "calc/number.hpp"
 #include "http/form.hpp"
@@ -107,12 +108,9 @@ constexpr std::array<std::string_view, 2> operandKeys = {"a", "b"};
 constexpr std::string_view refusedOpen = "'";
 constexpr std::string_view refusedClose = "' ошибка";
 
-// A per-thread page buffer that grew beyond this is given back after the page.
-constexpr std::size_t keptBufferBytes = 64 * 1024;
-
 // Reads the operands of `form` into `nums`; true when both fields supplied a number.
-// A refused value stops the reading and leaves its message in `message`.
-bool readOperands(const http::Form& form, OperandPair& nums, std::string& message) {
+// A refused value stops the reading and is left in `refused`.
+bool readOperands(const http::Form& form, OperandPair& nums, const std::string*& refused) {
   nums = {0.0, 0.0};
   int count = 0;
   for (std::size_t index = 0; index < operandKeys.size(); ++index) {
@@ -125,8 +123,7 @@ bool readOperands(const http::Form& form, OperandPair& nums, std::string& messag
     }
     NumberResult number = parseNumber(*value);
     if (!number.ok) {
-      message.reserve(message.size() + refusedOpen.size() + value->size() + refusedClose.size());
-      message.append(refusedOpen).append(*value).append(refusedClose);
+      refused = value;
       return false;
     }
     nums[index] = number.value;
@@ -135,25 +132,31 @@ bool readOperands(const http::Form& form, OperandPair& nums, std::string& messag
   return count == 2;
 }
 
-void releaseIfLarge(std::string& buffer) {
-  if (buffer.capacity() > keptBufferBytes) std::string().swap(buffer);
+// The error paragraph's bytes around the escaped `texts`.
+std::size_t errorParagraphSize(std::initializer_list<std::string_view> texts) {
+  std::size_t size = errorOpen.size() + errorClose.size();
+  for (std::string_view text : texts) size += http::escapedHtmlSize(text);
+  return size;
 }
 
-void writeErrorParagraph(http::ResponseWriter& writer, std::string_view text) {
-  thread_local std::string paragraph;
-  paragraph.clear();
-  paragraph.append(errorOpen);
-  http::appendEscapedHtml(paragraph, text);
-  paragraph.append(errorClose);
-  writer.write(paragraph);
-  releaseIfLarge(paragraph);
+// The error paragraph holding `texts`, escaped, one after another, as one
+// piece written in place.
+void writeErrorParagraph(http::ResponseWriter& writer,
+                         std::initializer_list<std::string_view> texts) {
+  writer.writeInPlace(errorParagraphSize(texts), [texts](char* out) {
+    out = std::copy(errorOpen.begin(), errorOpen.end(), out);
+    for (std::string_view text : texts) out = http::copyEscapedHtml(out, text);
+    std::copy(errorClose.begin(), errorClose.end(), out);
+  });
 }
 
 }  // namespace
 
 OperandResult processRequest(const http::Request& request) {
   OperandResult result;
-  result.ok = readOperands(request.form, result.nums, result.message);
+  const std::string* refused = nullptr;
+  result.ok = readOperands(request.form, result.nums, refused);
+  if (refused) result.message.append(refusedOpen).append(*refused).append(refusedClose);
   return result;
 }
 
@@ -238,31 +241,42 @@ std::string formatSolutions(OperandPair x, double a, double b, double c, double 
   return answer;
 }
 
+namespace {
+
+// The page with the error paragraph holding `texts`: its length is known
+// before a byte of it is written.
+void writeErrorPage(http::ResponseWriter& writer, std::initializer_list<std::string_view> texts) {
+  writer.reserve(pageTop.size() + errorParagraphSize(texts) + pageFooter.size());
+  writer.write(pageTop);
+  writeErrorParagraph(writer, texts);
+  writer.write(pageFooter);
+}
+
+}  // namespace
+
 void homePage(http::ResponseWriter& writer, http::Request& request) {
   const std::string& err = http::parseForm(request);
+  if (!err.empty()) {
+    writeErrorPage(writer, {err});
+    return;
+  }
+  OperandPair nums{};
+  const std::string* refused = nullptr;
+  const bool ok = readOperands(request.form, nums, refused);
+  if (refused) {
+    writeErrorPage(writer, {refusedOpen, *refused, refusedClose});
+    return;
+  }
   writer.write(pageTop);
-
-  if (err.empty()) {
-    OperandPair nums{};
-    // The operand message, kept per thread so that a page needs no
-    // allocation of its own once the buffer has grown.
-    thread_local std::string message;
-    message.clear();
-    if (readOperands(request.form, nums, message)) {
-      double add = addNumbers(nums);
-      double difference = subtractNumbers(nums);
-      double product = multiplyNumbers(nums);
-      Quotient quotient = divideNumbers(nums);
-      char table[solutionsBufferBytes];
-      const char* end =
-          writeSolutions(table, nums, add, difference, product, quotient.value, quotient.note);
-      writer.write(std::string_view(table, static_cast<std::size_t>(end - table)));
-    } else if (!message.empty()) {
-      writeErrorParagraph(writer, message);
-    }
-    releaseIfLarge(message);
-  } else {
-    writeErrorParagraph(writer, err);
+  if (ok) {
+    double add = addNumbers(nums);
+    double difference = subtractNumbers(nums);
+    double product = multiplyNumbers(nums);
+    Quotient quotient = divideNumbers(nums);
+    char table[solutionsBufferBytes];
+    const char* end =
+        writeSolutions(table, nums, add, difference, product, quotient.value, quotient.note);
+    writer.write(std::string_view(table, static_cast<std::size_t>(end - table)));
   }
   writer.write(pageFooter);
 }

@@ -1,9 +1,19 @@
 #include "http/html.hpp"
 
+#include <algorithm>
+
 namespace http {
 
-void appendEscapedHtml(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
+std::size_t escapedHtmlSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (char c : text) {
+    // "&lt;" and "&gt;" add three bytes; "&amp;", "&#34;" and "&#39;" four.
+    size += c == '<' || c == '>' ? 3 : c == '&' || c == '"' || c == '\'' ? 4 : 0;
+  }
+  return size;
+}
+
+char* copyEscapedHtml(char* out, std::string_view text) {
   std::size_t plainFrom = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view reference;
@@ -26,11 +36,17 @@ void appendEscapedHtml(std::string& out, std::string_view text) {
       default:
         continue;
     }
-    out.append(text.substr(plainFrom, i - plainFrom));
-    out.append(reference);
+    out = std::copy(text.data() + plainFrom, text.data() + i, out);
+    out = std::copy(reference.begin(), reference.end(), out);
     plainFrom = i + 1;
   }
-  out.append(text.substr(plainFrom));
+  return std::copy(text.data() + plainFrom, text.data() + text.size(), out);
+}
+
+void appendEscapedHtml(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + escapedHtmlSize(text));
+  copyEscapedHtml(out.data() + at, text);
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 // Escaping text for HTML.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,12 @@ namespace http {
 // Appends `text` with & < > " and ' replaced by their HTML character references;
 // every other byte is copied as it is.
 void appendEscapedHtml(std::string& out, std::string_view text);
+
+// The length of `text` once escaped by appendEscapedHtml.
+std::size_t escapedHtmlSize(std::string_view text);
+
+// Writes `text` escaped at `out`, which has escapedHtmlSize(text) bytes of
+// room, and returns the end.
+char* copyEscapedHtml(char* out, std::string_view text);
 
 }  // namespace http

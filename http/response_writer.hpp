@@ -1,6 +1,9 @@
 #pragma once
 // What a handler writes its response body to.
 
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -13,6 +16,17 @@ class ResponseWriter {
   // Appends one piece of the body. What a write reports is not examined by
   // callers, so it reports nothing.
   virtual void write(std::string_view bytes) = 0;
+  // Says that the whole body will be `total` bytes, before it is written, so
+  // that its memory can be had at once.
+  virtual void reserve(std::size_t total) { (void)total; }
+  // Appends one piece of `size` bytes that `fill` writes at the address it is
+  // given: a long piece needs no copy of its own before it is written. By
+  // default the piece is built apart and written as one.
+  virtual void writeInPlace(std::size_t size, const std::function<void(char*)>& fill) {
+    std::string piece(size, '\0');
+    fill(piece.data());
+    write(piece);
+  }
 };
 
 }  // namespace http
