@@ -67,15 +67,6 @@ std::string currentTrace() {
   return trace;
 }
 
-class BodyWriter final : public ResponseWriter {
- public:
-  explicit BodyWriter(std::string& body) : body_(body) {}
-  void write(std::string_view bytes) override { body_.append(bytes); }
-
- private:
-  std::string& body_;
-};
-
 // Body bytes appended to a buffer that has room for them.
 class BufferSink final : public BodySink {
  public:
@@ -90,6 +81,50 @@ class BufferSink final : public BodySink {
 };
 
 }  // namespace
+
+// The handler's writes into the answer's body. On the loop the memory is
+// charged once the answer is built; on a worker it is taken before it grows,
+// and a connection that must give way drops the rest.
+class AnswerWriter final : public ResponseWriter {
+ public:
+  explicit AnswerWriter(Connection& c) : c_(c) {}
+  void write(std::string_view bytes) override {
+    std::string& body = c_.ws_->body;
+    if (c_.offLoop_) {
+      if (c_.gaveWay_) return;
+      if (!c_.roomInAnswer(body, bytes.size())) {
+        c_.gaveWay_ = true;
+        return;
+      }
+    }
+    body.append(bytes);
+  }
+  void writeInPlace(std::size_t size, const std::function<void(char*)>& fill) override {
+    std::string& body = c_.ws_->body;
+    if (c_.offLoop_) {
+      if (c_.gaveWay_) return;
+      if (!c_.roomInAnswer(body, size)) {
+        c_.gaveWay_ = true;
+        return;
+      }
+    }
+    const std::size_t at = body.size();
+    body.resize(at + size);
+    fill(body.data() + at);
+  }
+  void reserve(std::size_t total) override {
+    std::string& body = c_.ws_->body;
+    if (total <= body.capacity()) return;
+    if (!c_.offLoop_) {
+      body.reserve(total);
+    } else if (!c_.gaveWay_ && !c_.roomInAnswer(body, total - body.size(), true)) {
+      c_.gaveWay_ = true;
+    }
+  }
+
+ private:
+  Connection& c_;
+};
 
 // Bytes in and out.
 
@@ -342,7 +377,7 @@ bool Connection::respond(Plan& plan) {
     writeOwnAnswer(plan, w.head, plan.response, w.extraHeaders, w.body, w.location);
     return true;
   }
-  BodyWriter writer(w.body);
+  AnswerWriter writer(*this);
   try {
     (*plan.handler)(writer, w.request);
     return true;
@@ -360,6 +395,25 @@ bool Connection::respond(Plan& plan) {
 bool Connection::finish(Plan& plan) {
   plan.response.extraHeaders = ws_->extraHeaders;
   return appendResponse(ws_->out, plan.response, ws_->body);
+}
+
+bool Connection::frameOffLoop(Plan& plan, bool& closes) {
+  Workspace& w = *ws_;
+  if (!roomInAnswer(w.out, w.body.size() + w.extraHeaders.size() + framingRoom)) return false;
+  closes = finish(plan);
+  // The body's memory goes back once the loop settles the charge.
+  std::string().swap(w.body);
+  return true;
+}
+
+asio::awaitable<void> Connection::onWorkers(std::function<void()> job) {
+  asio::steady_timer done(socket_.get_executor(), asio::steady_timer::time_point::max());
+  Loop& loop = loop_;
+  loop.workers()->run([&loop, &done, job = std::move(job)] {
+    job();
+    loop.runOnLoop([&done] { done.cancel(); });
+  });
+  co_await done.async_wait(useTuple);
 }
 
 // Serves the next request if its bytes are all buffered and nothing about it
@@ -471,7 +525,24 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   }
   if (after != After::keep) planned.response.close = true;
 
-  if (!respond(planned)) {
+  // A large request is answered on a worker, its memory taken before it is built.
+  const bool large = loop_.workers() && headLength + request.body.size() > offloadFrom;
+  bool handled = false;
+  if (large) {
+    co_await onWorkers([this, &planned, &handled] {
+      offLoop_ = true;
+      handled = respond(planned);
+      offLoop_ = false;
+    });
+    settle();
+    if (std::exchange(gaveWay_, false)) {
+      evicted_ = true;
+      co_return co_await answerEvicted();
+    }
+  } else {
+    handled = respond(planned);
+  }
+  if (!handled) {
     // Answers sent meanwhile are gone from `out`; what this request added goes.
     w.out.resize(std::min(w.out.size(), answersBefore));
     co_await flush();
@@ -488,7 +559,23 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   }
   if (after != After::keep || !body.done()) planned.response.close = true;
 
-  if (!finish(planned)) co_return Step::next;
+  bool closes = false;
+  if (large) {
+    bool framed = false;
+    co_await onWorkers([this, &planned, &framed, &closes] {
+      offLoop_ = true;
+      framed = frameOffLoop(planned, closes);
+      offLoop_ = false;
+    });
+    settle();
+    if (!framed) {
+      evicted_ = true;
+      co_return co_await answerEvicted();
+    }
+  } else {
+    closes = finish(planned);
+  }
+  if (!closes) co_return Step::next;
   co_return co_await answerAndClose(after == After::closeAfterPause ? after : After::close);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ inline constexpr std::size_t answerRoom = 16 * 1024;
 // A request body's buffer starts at this size (or the announced length, when
 // smaller) and doubles as its bytes arrive.
 inline constexpr std::size_t bodyFirstBytes = 64 * 1024;
+// A request whose head and body together are larger than this is answered on
+// the server's workers rather than on its loop: up to about a megabyte, the
+// page costs a millisecond or so; beyond it, what it costs grows with the
+// bytes (a refused value is escaped into up to five times its size).
+inline constexpr std::size_t offloadFrom = 1024 * 1024 + 64 * 1024;
+// Room for the framing around a body: status line, header fields, chunk size
+// and end, beyond the extra header lines.
+inline constexpr std::size_t framingRoom = 4 * 1024;
 // A connection waiting for budget tries again this often.
 inline constexpr auto budgetRetry = std::chrono::milliseconds(2);
 // While the budget is short, a connection that holds budget and whose peer
@@ -143,6 +152,9 @@ class Connection final : public Waiter {
   asio::awaitable<bool> waitForBudget(std::size_t extra);
   asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most);
   asio::awaitable<Step> answerEvicted();
+  // Runs `job` on the server's workers; the connection waits meanwhile, and
+  // nothing on the loop touches it.
+  asio::awaitable<void> onWorkers(std::function<void()> job);
 
   // Steps both paths share.
   // With `granted`, the budget a head needed was taken already.
@@ -151,6 +163,9 @@ class Connection final : public Waiter {
   Plan& plan();
   bool respond(Plan& plan);
   bool finish(Plan& plan);
+  // On a worker: frames the answer once its memory is had; false when the
+  // connection must give way instead.
+  bool frameOffLoop(Plan& plan, bool& closes);
   bool writeNow();
   bool registerSocket();
   void acquire();
@@ -163,6 +178,12 @@ class Connection final : public Waiter {
   // bringing its charge to that (forced: the memory is held already).
   std::size_t chargeable() const;
   void settle();
+  // On a worker, before `s` (an answer's body or the answers) grows by `n`:
+  // takes what it needs beyond the allowance from the budget, waiting as a
+  // holder held back by the server; false when it must give way instead.
+  // It grows by doubling, or with `exact` to just what is needed.
+  bool roomInAnswer(std::string& s, std::size_t n, bool exact = false);
+  bool takeOffLoop(std::size_t extra);
   // Whether the next pipelined request may be served now: little enough of
   // the answers waits, and their memory can grow within the budget.
   bool roomForAnswers();
@@ -194,6 +215,10 @@ class Connection final : public Waiter {
   bool readFailed_ = false;
   // Set when the connection is ended to free memory for others.
   bool evicted_ = false;
+  // Set while a worker builds the answer, whose memory it then takes before
+  // it grows; gaveWay_ when the budget could not be had.
+  bool offLoop_ = false;
+  bool gaveWay_ = false;
   bool watchingRead_ = false;         // the watched wait is a read
   bool watching_ = false;             // a wait on the peer is being watched
   bool watchPending_ = false;         // the watch timer is set
@@ -201,6 +226,8 @@ class Connection final : public Waiter {
   Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
   std::shared_ptr<Watch> watch_;
   std::unique_ptr<Workspace> ws_;
+
+  friend class AnswerWriter;
 };
 
 }  // namespace http::conn

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "http/connection_impl.hpp"
 #include "http/response.hpp"
@@ -160,6 +161,42 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   }
 }
 
+bool Connection::takeOffLoop(std::size_t extra) {
+  MemoryBudget& budget = loop_.budget();
+  if (budget.tryTake(extra)) {
+    charged_ += extra;
+    return true;
+  }
+  if (charged_ + extra > budget.limit()) return false;
+  // The peer waits for this answer: only the give-way rule can end it.
+  const Clock::time_point since = Clock::now();
+  MemoryBudget::HolderWaiting holder(budget, since, charged_);
+  for (;;) {
+    std::this_thread::sleep_for(budgetRetry);
+    if (holder.tryTake(extra)) {
+      charged_ += extra;
+      return true;
+    }
+    const Clock::time_point now = Clock::now();
+    budget.reportWaiting(since, now);
+    if (budget.isShort(now) && !budget.grantedSince(now - heldBackLimit) &&
+        holder.givesWayFirst()) {
+      return false;
+    }
+  }
+}
+
+bool Connection::roomInAnswer(std::string& s, std::size_t n, bool exact) {
+  if (s.capacity() - s.size() >= n) return true;
+  const std::size_t grown = exact ? s.size() + n : std::max(s.size() + n, s.capacity() * 2);
+  const std::size_t held = answersHeld(*ws_, ws_->out.capacity());
+  const std::size_t extra =
+      over(held - s.capacity() + grown, answerAllowance) - over(held, answerAllowance);
+  if (extra > 0 && !takeOffLoop(extra)) return false;
+  s.reserve(grown);
+  return true;
+}
+
 asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most) {
   if (buffer.capacity - buffer.end >= n) co_return true;
   std::size_t used = buffer.size();
@@ -200,7 +237,12 @@ void Connection::onWatch() {
   // is the server's, not the peer's.
   int unread = 0;
   const bool bytesWaiting = watchingRead_ && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
-  if (!bytesWaiting && silentTooLong(Clock::now(), silenceLimit)) {
+  // A connection that holds no more than its pipelined answers (the pipeline
+  // stops at maxPendingAnswers) stays: ending it would cut an answer short.
+  // One that holds more, such as a single large answer whose reader stalls,
+  // is cut: it cannot be ended between answers.
+  const bool fewAnswers = !watchingRead_ && charged_ <= maxPendingAnswers;
+  if (!bytesWaiting && !fewAnswers && silentTooLong(Clock::now(), silenceLimit)) {
     evicted_ = true;
     asio::error_code ec;
     socket_.cancel(ec);

@@ -25,11 +25,13 @@ int checked(int result, const char* what) {
 
 }  // namespace
 
-Loop::Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start)
+Loop::Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start,
+           WorkPool* workers)
     : router_(router),
       protocol_(protocol),
       budget_(budget),
       start_(start),
+      workers_(workers),
       wakeFd_(checked(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
       poll_(io_, checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")) {
   epoll_event event{};
@@ -73,11 +75,21 @@ void Loop::hand(int fd) {
   bool first;
   {
     std::lock_guard lock(handoffLock_);
-    first = handoff_.empty();
+    first = handoff_.empty() && done_.empty();
     handoff_.push_back(fd);
   }
   // The loop takes every waiting socket when it sees the signal, so only the
   // first one since then needs to signal.
+  if (first) signal();
+}
+
+void Loop::runOnLoop(std::function<void()> done) {
+  bool first;
+  {
+    std::lock_guard lock(handoffLock_);
+    first = handoff_.empty() && done_.empty();
+    done_.push_back(std::move(done));
+  }
   if (first) signal();
 }
 
@@ -151,9 +163,12 @@ void Loop::takeHandedOver() {
   {
     std::lock_guard lock(handoffLock_);
     taking_.swap(handoff_);
+    doing_.swap(done_);
   }
   for (int fd : taking_) start_(*this, fd, Watched::no);
   taking_.clear();
+  for (auto& done : doing_) done();
+  doing_.clear();
 }
 
 void Loop::takeNew(int fd) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "http/pools.hpp"
 #include "http/router.hpp"
 #include "http/spin_budget.hpp"
+#include "http/work_pool.hpp"
 
 namespace http {
 
@@ -55,7 +57,9 @@ class Loop {
   // readable or, where it could not be watched, at once.
   using Start = void (*)(Loop& loop, int fd, Watched watched);
 
-  Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start);
+  // Large requests are carried out on `workers`, or on the loop without them.
+  Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start,
+       WorkPool* workers = nullptr);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -65,6 +69,7 @@ class Loop {
   const asio::ip::tcp& protocol() const { return protocol_; }
   MemoryBudget& budget() { return budget_; }
   Pools& pools() { return pools_; }
+  WorkPool* workers() { return workers_; }
 
   // Runs the loop on the calling thread until stop().
   void run();
@@ -75,6 +80,9 @@ class Loop {
   void hand(int fd);
   // Ends run() (from any thread); sockets handed over but not yet taken are closed.
   void stop();
+  // Has `done` called on the loop's thread (from any thread), soon; never
+  // once the loop has stopped.
+  void runOnLoop(std::function<void()> done);
 
   // Waits for `fd` to become readable; the loop owns `waiter` until ready().
   // False when the descriptor cannot be watched (the waiter stays the caller's).
@@ -94,6 +102,7 @@ class Loop {
   const asio::ip::tcp protocol_;
   MemoryBudget& budget_;
   const Start start_;
+  WorkPool* const workers_;
   Pools pools_;
   std::size_t slowTasks_ = 0;
   bool armed_ = false;  // the reactor watches the poll set
@@ -105,6 +114,10 @@ class Loop {
   std::mutex handoffLock_;
   std::vector<int> handoff_;
   std::vector<int> taking_;
+  // Work finished elsewhere that the loop's thread goes on with, signalled
+  // the same way.
+  std::vector<std::function<void()>> done_;
+  std::vector<std::function<void()>> doing_;
   // Sockets in the poll set that have not been readable yet, closed with the
   // loop if they never are.
   std::mutex newLock_;

@@ -144,6 +144,7 @@ struct Server::Impl {
   std::string localText;
   std::atomic<bool> stopping{false};
 
+  std::unique_ptr<WorkPool> workers;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
 
@@ -153,11 +154,14 @@ struct Server::Impl {
     unsigned count = usableCores();
     const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
     try {
+      workers = std::make_unique<WorkPool>(WorkPool::threadsFor(count));
       for (unsigned i = 0; i < count; ++i) {
-        loops.push_back(std::make_unique<Loop>(router, protocol, budget, &startConnection));
+        loops.push_back(
+            std::make_unique<Loop>(router, protocol, budget, &startConnection, workers.get()));
       }
     } catch (const std::system_error& e) {
       loops.clear();
+      workers.reset();
       return e.what();
     }
     for (auto& loop : loops) {
@@ -170,6 +174,8 @@ struct Server::Impl {
     for (auto& loop : loops) loop->stop();
     for (auto& thread : threads) thread.join();
     threads.clear();
+    // Jobs under way finish with their connections still there.
+    workers.reset();
     loops.clear();
   }
 };

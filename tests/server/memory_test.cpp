@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -178,6 +179,45 @@ TEST(MemoryFieldListTest, FieldListsAreCountedWhileTheyAreHeld) {
   }
   EXPECT_GE(server.budget().used(), lists);
   clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server, 0));
+}
+
+TEST(MemoryLargeAnswerTest, RefusedValuesAnswersAreChargedBeforeTheyAreBuilt) {
+  // Each answer is five times its request (every quote is escaped), and all
+  // of them together need more than the budget: each client gets its page
+  // whole or a 503, and the budget holds.
+  constexpr std::size_t budget = 32 * 1024 * 1024;
+  TestServer server(testclient::calcRouter(), budget);
+  constexpr std::size_t quotes = 1100 * 1024;
+  const std::string body = "a=" + std::string(quotes, '\'') + "&b=1";
+  const std::size_t pageBytes =
+      testclient::barePageBytes + std::string_view("<p class=\"error\"></p>").size() +
+      (quotes + 2) * std::string_view("&#39;").size() + std::string_view(" ошибка").size();
+  constexpr int count = 6;
+  std::atomic<int> pages{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      Client client(server.port());
+      if (!client.send(formHead(body.size()) + body)) return;
+      auto response = client.read(false, 20s);
+      if (!response) return;
+      if (response->status == 200 && response->body.size() == pageBytes &&
+          response->body.find("<p class=\"error\">&#39;&#39;&#39;") != std::string::npos) {
+        ++pages;
+      } else if (response->status == 503 && response->header("Connection") == "close") {
+        ++refused;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::printf("[ figures  ] refused values: %d pages, %d refused, budget peak %zu of %zu\n",
+              pages.load(), refused.load(), server.budget().peak(), budget);
+  EXPECT_EQ(pages.load() + refused.load(), count);
+  EXPECT_GE(pages.load(), 1);
+  EXPECT_LE(server.budget().peak(), budget + overrunBytes);
+  EXPECT_TRUE(servesPage(server.port()));
   EXPECT_TRUE(budgetFallsTo(server, 0));
 }
 

@@ -1,0 +1,113 @@
+// A request that takes long holds up only its own connection: large requests
+// are answered off the event loop, so that a loop's other connections are
+// served meanwhile.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using testclient::Client;
+using testclient::TestServer;
+using namespace std::chrono_literals;
+
+// A server whose event loop is one: the calling thread's affinity is one core
+// while the server starts, and the loops follow it.
+std::unique_ptr<TestServer> serverOnOneLoop(http::Router router) {
+  cpu_set_t all;
+  ::sched_getaffinity(0, sizeof all, &all);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ::sched_setaffinity(0, sizeof one, &one);
+  auto server = std::make_unique<TestServer>(std::move(router));
+  ::sched_setaffinity(0, sizeof all, &all);
+  return server;
+}
+
+// A handler that, for a large body, waits until the test lets it go.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock hold(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(hold, 10s, [this] { return open; });
+  }
+  bool waitEntered() {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 10s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard hold(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST(LongRequestTest, ALargeRequestDoesNotHoldUpTheLoopsOtherConnections) {
+  Gate gate;
+  std::atomic<bool> heldWhenServed{false};
+  http::Router router;
+  router.handle("/", [&](http::ResponseWriter& writer, http::Request& request) {
+    if (request.body.size() > 4 * 1024 * 1024) {
+      gate.pass();
+      writer.write("large");
+    } else {
+      heldWhenServed = gate.entered && !gate.open;
+      writer.write("small");
+    }
+  });
+  auto server = serverOnOneLoop(std::move(router));
+  ASSERT_TRUE(server->failure().empty());
+
+  const std::string body(5 * 1024 * 1024, 'x');
+  Client large(server->port());
+  std::thread sender([&] {
+    large.send(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  ASSERT_TRUE(gate.waitEntered());
+
+  // While the large request's handler runs, the loop serves another connection.
+  Client small(server->port());
+  ASSERT_TRUE(small.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = small.read(false, 5s);
+  gate.release();
+  sender.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "small");
+  EXPECT_TRUE(heldWhenServed.load());
+
+  auto largeAnswer = large.read(false, 10s);
+  ASSERT_TRUE(largeAnswer);
+  EXPECT_EQ(largeAnswer->body, "large");
+  // The connection goes on after an answer built elsewhere.
+  ASSERT_TRUE(large.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = large.read(false, 5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
+}
+
+}  // namespace
