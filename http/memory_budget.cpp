@@ -19,7 +19,8 @@ bool MemoryBudget::tryTake(std::size_t bytes, bool starting) {
 bool MemoryBudget::takeIfFits(std::size_t bytes) {
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (bytes > limit_ - std::min(used, limit_)) return false;
+    const std::size_t held = used + allowances_.load(std::memory_order_relaxed);
+    if (bytes > limit_ - std::min(held, limit_)) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   notePeak(used + bytes);
   lastGrant_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);

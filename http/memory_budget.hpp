@@ -17,6 +17,9 @@ namespace http {
 // is taken before the memory is allocated and fails when the budget is used
 // up; the connection then waits until memory comes back. Memory that is
 // already held (an answer just built) is charged whatever the budget says.
+// The allowances themselves (read buffers, workspaces within their sizes,
+// spares) are counted apart: they are never refused, but growth fits only in
+// what they leave.
 //
 // Shared by every loop thread: the count is one atomic, waiting is polled.
 class MemoryBudget {
@@ -34,6 +37,16 @@ class MemoryBudget {
   // Charges `bytes` already held, beyond the limit if need be.
   void force(std::size_t bytes);
   void give(std::size_t bytes);
+
+  // The allowances that loops hold for their connections and spares: never
+  // refused nor waited for, but what they hold is not there for growth.
+  void holdAllowances(std::size_t bytes) {
+    allowances_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void releaseAllowances(std::size_t bytes) {
+    allowances_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  std::size_t allowances() const { return allowances_.load(std::memory_order_relaxed); }
 
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
@@ -83,6 +96,7 @@ class MemoryBudget {
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> allowances_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<int> holdersWaiting_{0};
   std::mutex holdersLock_;
