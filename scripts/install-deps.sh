@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(cmake g++ make libasio-dev)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-           nodejs npm chromium dpkg-dev systemd haproxy nginx-light wrk iproute2)
+           nodejs npm chromium dpkg-dev lintian man-db systemd haproxy nginx-light wrk iproute2)
 
 # Node.js installed from outside Debian brings its own npm, and Debian's npm
 # package conflicts with it; any of Debian's nginx flavours will do for the
