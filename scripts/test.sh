@@ -2,7 +2,8 @@
 # Installs what is missing, builds every configuration and runs every test:
 # the suite in a release build and under ASan+UBSan, the server tests under
 # TSan, each fuzz target for a short bounded time, the browser test, the
-# package and unit checks, and the release binary behind HAProxy and nginx.
+# package, container image and unit checks, and the release binary behind
+# HAProxy and nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -57,6 +58,15 @@ deb=$(ls build/release/calc_*.deb)
 dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
 tests/package/run.sh "$deb"
+
+stage "container image (scripts/image.sh, run from its root file system in namespaces)"
+if [ "$(id -u)" -eq 0 ]; then
+  archive=$(scripts/image.sh "$deb" | tail -1)
+  ls -l "$archive"
+  tests/image/run.sh build/release/calc "$archive"
+else
+  echo "image test skipped: building the image and making namespaces need root"
+fi
 
 stage "systemd unit (systemd-analyze verify)"
 if command -v systemd-analyze >/dev/null; then
