@@ -72,7 +72,8 @@ tar_opts=(--sort=name --format=gnu --numeric-owner --owner=0 --group=0
 tar "${tar_opts[@]}" -C "$root" -cf "$work/layer.tar" .
 
 created=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
-image=$work/oci:$version
+# The reference podman and skopeo give the image they load: calc:VERSION.
+image=$work/oci:calc:$version
 umoci init --layout "$work/oci"
 umoci new --image "$image"
 umoci raw add-layer --image "$image" --history.created "$created" \
@@ -83,8 +84,7 @@ umoci config --image "$image" --created "$created" --history.created "$created" 
   --config.user 65532:65532 --config.exposedports 9001/tcp --config.entrypoint /usr/bin/calc \
   --config.workingdir / --config.stopsignal SIGTERM \
   --config.label org.opencontainers.image.title=calc \
-  --config.label "org.opencontainers.image.version=$version" \
-  --manifest.annotation "org.opencontainers.image.ref.name=$version"
+  --config.label "org.opencontainers.image.version=$version"
 umoci gc --layout "$work/oci"
 
 archive=$out/calc-$version.oci.tar
