@@ -16,7 +16,9 @@ scripts/install-deps.sh image >&2
 if [ $# -ge 1 ]; then
   deb=$(realpath "$1")
 else
-  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # A build there keeps its settings; a new one needs no test libraries.
+  [ -f build/release/CMakeCache.txt ] ||
+    cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCALC_TESTS=OFF -DCALC_BENCH=OFF >&2
   cmake --build build/release -j "$(nproc)" --target calc >&2
   rm -f build/release/calc_*.deb
   (cd build/release && cpack -G DEB >/dev/null)
