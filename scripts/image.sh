@@ -56,11 +56,11 @@ CALC_DEB=$deb mmdebstrap --quiet --variant=extract --architectures="$arch" \
 # converters of iconv (8 MB; the service converts nothing), documentation but
 # the copyright files, debugger scripts, and the device nodes and /etc files
 # that every container runtime provides itself.
-root=$work/rootfs
+root=${work:?}/rootfs
 rm -rf "$root"/etc/apt "$root"/etc/dpkg "$root"/var/cache "$root"/var/lib/apt "$root"/var/log \
   "$root"/var/lib/dpkg/{alternatives,info,triggers,updates,arch,status} \
   "$root"/usr/lib/*/gconv "$root"/usr/share/gcc "$root"/usr/share/gdb "$root"/usr/share/lintian \
-  "$root"/etc/fstab "$root"/etc/hostname "$root"/etc/resolv.conf "$root"/dev/*
+  "$root"/etc/fstab "$root"/etc/hostname "$root"/etc/resolv.conf "${root:?}"/dev/*
 find "$root"/usr/share/doc -type f ! -name copyright -delete
 find "$root"/usr/share/doc -xtype l -delete
 mkdir -p "$root"/proc "$root"/sys

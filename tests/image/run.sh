@@ -3,7 +3,8 @@
 # its root file system unpacked, its entry point started as its user, as the
 # first process of a PID namespace of its own, in a network namespace of its
 # own. Its answers must equal those of the binary run directly (in a second
-# namespace), and SIGTERM must end it within a second.
+# namespace), SIGTERM must end it within a second, and in a control group
+# with a CPU quota it must run as many loops as the quota allows.
 # Usage: tests/image/run.sh path/to/calc path/to/calc-VERSION.oci.tar
 # Skips, saying why in one line, where the tools are missing or namespaces
 # cannot be made.
@@ -21,11 +22,13 @@ work=$(mktemp -d)
 ns_direct=calcimg$$d
 ns_image=calcimg$$i
 pids=()
+cgroup=
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$ns_direct" 2>/dev/null || true
   ip netns del "$ns_image" 2>/dev/null || true
+  [ -z "$cgroup" ] || rmdir "$cgroup" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,6 +62,7 @@ read -r uid gid args < <(python3 -c '
 import json, sys
 p = json.load(open(sys.argv[1]))["process"]
 print(p["user"]["uid"], p["user"]["gid"], " ".join(p["args"]))' "$work/bundle/config.json")
+read -ra argv <<<"$args"
 ports=$(python3 -c '
 import json, sys, os
 d = sys.argv[1]
@@ -80,7 +84,7 @@ result "the image runs /usr/bin/calc as 65532:65532, declares 9001/tcp and has n
 ip netns exec "$ns_direct" "$calc" 2>"$work/direct.err" &
 pids+=($!)
 ip netns exec "$ns_image" unshare --fork --pid --mount --mount-proc="$rootfs/proc" \
-  chroot --userspec="$uid:$gid" "$rootfs" $args 2>"$work/image.err" &
+  chroot --userspec="$uid:$gid" "$rootfs" "${argv[@]}" 2>"$work/image.err" &
 image_unshare=$!
 pids+=("$image_unshare")
 
@@ -95,11 +99,11 @@ status=0
 ready "$ns_direct" || { echo "  the direct binary does not answer"; cat "$work/direct.err"; status=1; }
 ready "$ns_image" || { echo "  the image does not answer"; cat "$work/image.err"; status=1; }
 # The service's own process: the child of unshare, PID 1 in its namespace.
-image_pid=$(cat "/proc/$image_unshare/task/$image_unshare/children" 2>/dev/null | awk '{print $1}')
+image_pid=$(awk '{print $1}' "/proc/$image_unshare/task/$image_unshare/children" 2>/dev/null || true)
 if [ -n "$image_pid" ]; then
   pids+=("$image_pid")
   grep -q "^NSpid:.*[[:space:]]1$" "/proc/$image_pid/status" || { echo "  not PID 1"; status=1; }
-  grep -q "^Uid:[[:space:]]*$uid[[:space:]]" "/proc/$image_pid/status" || {
+  grep -q "^Uid:[[:space:]]*${uid}[[:space:]]" "/proc/$image_pid/status" || {
     echo "  not running as $uid"; status=1; }
   [ "$(readlink "/proc/$image_pid/exe")" = "$rootfs/usr/bin/calc" ] || {
     echo "  runs $(readlink "/proc/$image_pid/exe")"; status=1; }
@@ -155,6 +159,52 @@ else
   status=1
 fi
 result "SIGTERM ends the image's calc as PID 1 within a second, with status 143" "$status"
+
+# In a control group with a CPU quota of one and a half CPUs (a container
+# run with --cpus=1.5, a Kubernetes limit of 1500m) it runs two loops, the
+# quota rounded up, however many cores it may use. Started without a PID
+# namespace, with the host's /proc and /sys (where the group's files are) in
+# its root.
+cores=$(nproc)
+if [ "$cores" -lt 3 ]; then
+  echo "quota check skipped: on $cores cores a quota of 2 does not change the number of loops"
+else
+  if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+    grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control ||
+      echo +cpu >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null || true
+    cgroup=/sys/fs/cgroup/calcimg$$
+    { mkdir "$cgroup" && echo "150000 100000" >"$cgroup/cpu.max"; } 2>/dev/null ||
+      { rmdir "$cgroup" 2>/dev/null || true; cgroup=; }
+  elif [ -d /sys/fs/cgroup/cpu ]; then
+    cgroup=/sys/fs/cgroup/cpu/calcimg$$
+    { mkdir "$cgroup" && echo 100000 >"$cgroup/cpu.cfs_period_us" &&
+      echo 150000 >"$cgroup/cpu.cfs_quota_us"; } 2>/dev/null ||
+      { rmdir "$cgroup" 2>/dev/null || true; cgroup=; }
+  fi
+  if [ -z "$cgroup" ]; then
+    echo "quota check skipped: no control group with a CPU quota can be made here"
+  else
+    CG=$cgroup ROOTFS=$rootfs USERSPEC=$uid:$gid nsenter --net="/run/netns/$ns_image" \
+      unshare --mount --propagation private sh -c 'echo $$ >"$CG/cgroup.procs" &&
+        mount --rbind /sys "$ROOTFS/sys" && mount --rbind /proc "$ROOTFS/proc" &&
+        exec chroot --userspec="$USERSPEC" "$ROOTFS" /usr/bin/calc' \
+      2>"$work/quota.err" &
+    quota_pid=$!
+    pids+=("$quota_pid")
+    status=0
+    ready "$ns_image" || { echo "  the image does not answer"; cat "$work/quota.err"; status=1; }
+    # One thread per loop and the same others in both.
+    direct_threads=$(awk '/^Threads:/ {print $2}' "/proc/${pids[0]}/status")
+    quota_threads=$(awk '/^Threads:/ {print $2}' "/proc/$quota_pid/status" 2>/dev/null || echo 0)
+    [ "$quota_threads" -eq $((direct_threads - cores + 2)) ] || {
+      echo "  $quota_threads threads under the quota, $direct_threads for $cores cores without"
+      status=1
+    }
+    result "under a quota of 1.5 CPUs it runs 2 loops, not $cores" "$status"
+    kill -TERM "$quota_pid"
+    wait "$quota_pid" 2>/dev/null || true
+  fi
+fi
 
 echo "image: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -3,7 +3,6 @@
 # verdict and what its maintainer scripts do with the unit.
 # Usage: tests/package/run.sh path/to/calc_VERSION_ARCH.deb
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
 deb=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
