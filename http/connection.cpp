@@ -529,16 +529,9 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   const bool large = loop_.workers() && headLength + request.body.size() > offloadFrom;
   bool handled = false;
   if (large) {
-    co_await onWorkers([this, &planned, &handled, &request] {
+    co_await onWorkers([this, &planned, &handled] {
       offLoop_ = true;
-      // What the form may decode is no more than its texts: that much is
-      // taken first, and what the decoded values did not use goes back when
-      // the charge is settled.
-      if (takeOffLoop(request.body.size() + request.query.size())) {
-        handled = respond(planned);
-      } else {
-        gaveWay_ = true;
-      }
+      handled = respond(planned);
       offLoop_ = false;
     });
     settle();
