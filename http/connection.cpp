@@ -160,7 +160,7 @@ asio::awaitable<bool> Connection::flush() {
       co_return false;
     }
     done += n;
-    lastProgress_ = Clock::now();
+    progressed();
   }
   out.clear();
   co_return true;
@@ -201,7 +201,7 @@ asio::awaitable<bool> Connection::readMore() {
     co_return false;
   }
   in_.end += n;
-  lastProgress_ = Clock::now();
+  progressed();
   co_return true;
 }
 
@@ -279,7 +279,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
       error = unexpectedEof;
       co_return BodyRead::failed;
     }
-    lastProgress_ = Clock::now();
+    progressed();
     if (direct > 0) {
       out->end += n;
       body.tookDirect(n);
@@ -535,6 +535,11 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   bool handled = false;
   if (large) {
     co_await onWorkers([this, &planned, &handled] {
+      // A peer that left while the request waited for a worker is not answered.
+      if (peerClosed()) {
+        gaveWay_ = true;
+        return;
+      }
       offLoop_ = true;
       handled = respond(planned);
       offLoop_ = false;
@@ -679,6 +684,7 @@ asio::awaitable<void> Connection::slowTask(Owner self, Then then) {
     ~Counted() { loop.slowEnded(); }
   } counted{c.loop_};
   c.lastProgress_ = Clock::now();
+  c.longestPause_ = {};
   if (then == Then::flushThenServe) {
     if (!co_await c.flush()) co_return;
     then = Then::serve;

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -65,16 +66,17 @@ inline constexpr std::size_t offloadFrom = 1024 * 1024 + 64 * 1024;
 inline constexpr std::size_t framingRoom = 4 * 1024;
 // A connection waiting for budget tries again this often, and looks every
 // peerCheckEvery tries whether its peer has closed its side.
-inline constexpr auto budgetRetry = std::chrono::milliseconds(2);
-inline constexpr unsigned peerCheckEvery = 25;
+inline constexpr auto budgetRetry = std::chrono::milliseconds(10);
+inline constexpr unsigned peerCheckEvery = 10;
 // While the budget is short, a connection that holds budget and whose peer
 // has moved no byte for silenceLimit is ended; holders look every watchPeriod.
 // One that waits for budget while its peer's bytes wait in the socket is held
 // back by the server, not by its peer: it waits its turn, and is ended only
 // when no memory has been granted for heldBackLimit (holders that all wait
 // for each other must make room), largest first, never the first in line.
-inline constexpr auto silenceLimit = std::chrono::milliseconds(250);
-inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
+inline constexpr auto silenceLimit = std::chrono::milliseconds(500);
+inline constexpr auto longestSilence = std::chrono::seconds(2);
+inline constexpr auto heldBackLimit = std::chrono::milliseconds(1000);
 inline constexpr auto watchPeriod = std::chrono::milliseconds(50);
 
 enum class BodyRead { done, limit, failed };
@@ -205,8 +207,19 @@ class Connection final : public Waiter {
   void disarmWatch() { watching_ = false; }
   void scheduleWatch();
   void onWatch();
+  // A peer that pauses between its bytes is allowed twice its longest pause
+  // so far, up to longestSilence: an honest client that sends in bursts is
+  // told apart from one that sent once and went quiet.
   bool silentTooLong(Clock::time_point now, Clock::duration limit) const {
-    return charged_ > 0 && loop_.budget().isShort(now) && now - lastProgress_ >= limit;
+    const Clock::duration allowed =
+        std::clamp<Clock::duration>(2 * longestPause_, limit, longestSilence);
+    return charged_ > 0 && loop_.budget().isShort(now) && now - lastProgress_ >= allowed;
+  }
+  // A byte moved: the pause before it is the peer's.
+  void progressed() {
+    const Clock::time_point now = Clock::now();
+    longestPause_ = std::max(longestPause_, now - lastProgress_);
+    lastProgress_ = now;
   }
 
   Loop& loop_;
@@ -235,6 +248,7 @@ class Connection final : public Waiter {
   std::size_t charged_ = 0;           // bytes taken from the loop's budget
   std::size_t allowance_ = 0;         // bytes of the allowance held, as the loop knows
   Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
+  Clock::duration longestPause_{};    // the longest wait for the peer since then
   std::shared_ptr<Watch> watch_;
   std::unique_ptr<Workspace> ws_;
 

@@ -168,6 +168,8 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
     co_await timer.async_wait(useTuple);
     if (holder.tryTake(extra)) {
       charged_ += extra;
+      // The wait was the server's, not a pause of the peer's.
+      lastProgress_ = Clock::now();
       co_return true;
     }
     // A peer that has closed its side will send nothing more: what it holds
@@ -206,12 +208,13 @@ bool Connection::takeOffLoop(std::size_t extra) {
   // The peer waits for this answer: only the give-way rule can end it.
   const Clock::time_point since = Clock::now();
   MemoryBudget::HolderWaiting holder(budget, since, charged_);
-  for (;;) {
+  for (unsigned retry = 1;; ++retry) {
     std::this_thread::sleep_for(budgetRetry);
     if (holder.tryTake(extra)) {
       charged_ += extra;
       return true;
     }
+    if (retry % peerCheckEvery == 0 && peerClosed()) return false;
     const Clock::time_point now = Clock::now();
     budget.reportWaiting(since, now);
     if (budget.isShort(now) && !budget.grantedSince(now - heldBackLimit) &&

@@ -26,9 +26,9 @@ class WorkPool {
   // Runs `job` on one of the threads, in the order jobs were given.
   void run(Job job);
 
-  // How many threads a server with `loops` event loops runs: a quarter as
+  // How many threads a server with `loops` event loops runs: a third as
   // many, at least two, so that one long job never waits for another.
-  static std::size_t threadsFor(std::size_t loops) { return loops / 4 > 2 ? loops / 4 : 2; }
+  static std::size_t threadsFor(std::size_t loops) { return loops / 3 > 2 ? loops / 3 : 2; }
 
   // How much lower than the loops' the threads' priority is (a nice value).
   static constexpr int lowerPriority = 10;

@@ -148,6 +148,38 @@ TEST_F(MemoryTest, ASmallBodyArrivingSlowlyIsNeverEnded) {
   EXPECT_TRUE(budgetFallsTo(server_, 0, 15s));
 }
 
+TEST(MemoryPausingFormTest, AFormSentInPiecesWithPausesIsNotEndedUnderAttack) {
+  // An honest client sends a 1 MiB form in 64 KiB pieces 300 ms apart while
+  // stalled bodies, replaced as they are ended, keep the budget short.
+  constexpr std::size_t budget = 32 * 1024 * 1024;
+  TestServer server(testclient::calcRouter(), budget);
+  const std::string opening = formHead(10 * 1024 * 1024) + std::string(1024 * 1024, 'x');
+  std::vector<std::unique_ptr<Client>> clients;
+  auto stallOne = [&] {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    sendSome(*clients.back(), opening, 20ms);
+  };
+  for (int i = 0; i < 48; ++i) stallOne();
+  const std::string body = formBody(1024 * 1024);
+  const std::string request = formHead(body.size()) + body;
+  Client honest(server.port());
+  constexpr std::size_t piece = 64 * 1024;
+  for (std::size_t at = 0; at < request.size(); at += piece) {
+    ASSERT_TRUE(honest.send(std::string_view(request).substr(at, piece)));
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(100ms);
+      stallOne();
+    }
+  }
+  auto page = honest.read(false, 10s);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find(pageQuotient), std::string::npos);
+  EXPECT_LE(server.budget().peak(), budget + overrunBytes);
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server, 0, 15s));
+}
+
 TEST_F(MemoryTest, AnnouncedBodiesTakeOnlyWhatArrived) {
   // A huge announced body and one byte of it, with and without 100-continue:
   // the memory follows the byte, not the announcement.
