@@ -2,7 +2,8 @@
 # Installs what is missing, builds every configuration and runs every test:
 # the suite in a release build and under ASan+UBSan, the server tests under
 # TSan, each fuzz target for a short bounded time, the browser test, the
-# package and unit checks, and the release binary behind HAProxy and nginx.
+# Kubernetes manifests, the package and unit checks, and the release binary
+# behind HAProxy and nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -49,6 +50,9 @@ if [ -x tests/browser/run.sh ]; then
   stage "browser test"
   tests/browser/run.sh build/release/calc
 fi
+
+stage "Kubernetes manifests (API schemas)"
+tests/kubernetes/run.sh
 
 stage "Debian package (cpack)"
 rm -f build/release/calc_*.deb
