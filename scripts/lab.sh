@@ -6,8 +6,12 @@
 # a balancer namespace and the load comes from a client namespace. Nothing
 # is reachable from outside the lab, and the lab reaches nothing outside it.
 #
-#   scripts/lab.sh up K         K instances (1-9), HAProxy on port 80 and
-#                               nginx on port 8080 of the balancer
+#   scripts/lab.sh up K         K instances (1-9) behind HAProxy and nginx in
+#                               the balancer: TLS (HTTP/2 and HTTP/1.1) on
+#                               443 and 8443, redirects to it on 80 and 8080,
+#                               and plain HTTP, for comparison, on 8000 and
+#                               8081; a throw-away certificate for its
+#                               addresses
 #   scripts/lab.sh down         stops and removes everything "up" made
 #   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]
 #                               keep-alive GET /?a=1&b=2 with wrk
@@ -19,13 +23,17 @@
 #                               until it was back. Fails on any client error.
 #   scripts/lab.sh client CMD [ARG...]
 #                               runs CMD in the client namespace with
-#                               LAB_DIRECT (instance 1), LAB_HAPROXY and
-#                               LAB_NGINX set to base URLs
+#                               base URLs set: LAB_DIRECT (instance 1),
+#                               LAB_HAPROXY and LAB_NGINX (plain HTTP),
+#                               LAB_HAPROXY_TLS and LAB_NGINX_TLS (HTTPS),
+#                               the same with TLS6 (over IPv6), and
+#                               LAB_*_REDIRECT[6] (their port-80 listeners);
+#                               LAB_CA is the certificate to trust
 #   scripts/lab.sh check        says in one line why the lab cannot run
 #                               here (status 1), or nothing (status 0)
 #
-# Needs root; "up" installs iproute2, haproxy, nginx, wrk and curl when they
-# are missing (scripts/install-deps.sh lab) and builds build/release/calc
+# Needs root; "up" installs iproute2, haproxy, nginx, wrk, h2load, openssl
+# and curl when they are missing (scripts/install-deps.sh lab) and builds build/release/calc
 # when it is not there. With at least K+9 cores each instance runs on one core, the proxies
 # on four and wrk on four; LAB_PIN=0 turns that off.
 # Environment: LAB_NAME (namespace prefix, default calclab), LAB_DIR (its
@@ -45,6 +53,11 @@ nginx_conf=${LAB_NGINX_CONF:-$repo/deploy/nginx-proxy.conf}
 net=198.18.16
 bal_ip=$net.2
 cli_ip=$net.3
+# The balancer and the client have IPv6 addresses too, from the range set
+# aside for benchmarks.
+net6=2001:2:0:16
+bal_ip6=$net6::2
+cli_ip6=$net6::3
 instance_ip() { echo "$net.$((10 + $1))"; }
 ns_hub=$name-net
 ns_bal=$name-bal
@@ -116,12 +129,14 @@ add_namespace() {
   ip -n "$1" link set lo up
 }
 
-# attach NAMESPACE PORTNAME ADDRESS: a veth pair from the bridge.
+# attach NAMESPACE PORTNAME ADDRESS [IPV6-ADDRESS]: a veth pair from the
+# bridge.
 attach() {
-  local ns=$1 port=$2 address=$3
+  local ns=$1 port=$2 address=$3 address6=${4:-}
   ip -n "$ns_hub" link add "$port" type veth peer name eth0 netns "$ns"
   ip -n "$ns_hub" link set "$port" master br0 up
   ip -n "$ns" addr add "$address/24" dev eth0
+  [ -z "$address6" ] || ip -n "$ns" addr add "$address6/64" dev eth0 nodad
   ip -n "$ns" link set eth0 up
 }
 
@@ -209,10 +224,10 @@ cmd_up() {
   [ -z "$reason" ] || die "cannot run: $reason"
   [ ! -e "$dir/state" ] && [ ! -e "$dir/namespaces" ] || die "a lab is up in $dir already; run: scripts/lab.sh down"
   local tool
-  for tool in haproxy nginx wrk curl; do
+  for tool in haproxy nginx wrk h2load openssl curl; do
     command -v "$tool" >/dev/null || { "$repo/scripts/install-deps.sh" lab; break; }
   done
-  for tool in haproxy nginx wrk curl taskset setsid; do
+  for tool in haproxy nginx wrk h2load openssl curl taskset setsid; do
     command -v "$tool" >/dev/null || die "$tool is missing"
   done
   if [ ! -x "$calc" ] && [ -z "${LAB_CALC:-}" ]; then
@@ -247,9 +262,9 @@ cmd_up() {
   ip -n "$ns_hub" link add br0 type bridge
   ip -n "$ns_hub" link set br0 up
   add_namespace "$ns_bal"
-  attach "$ns_bal" bal "$bal_ip"
+  attach "$ns_bal" bal "$bal_ip" "$bal_ip6"
   add_namespace "$ns_cli"
-  attach "$ns_cli" cli "$cli_ip"
+  attach "$ns_cli" cli "$cli_ip" "$cli_ip6"
   for i in $(seq "$k"); do
     add_namespace "$(ns_instance "$i")"
     attach "$(ns_instance "$i")" "i$i" "$(instance_ip "$i")"
@@ -262,13 +277,26 @@ cmd_up() {
     await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
   done
 
+  # A throw-away certificate for the balancer's addresses, valid for two
+  # days: calc.crt and calc.key for nginx, both in calc.pem for HAProxy.
+  # Clients of the lab trust calc.crt alone.
+  mkdir -p "$dir/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=calc.lab" -addext "subjectAltName=DNS:calc.lab,IP:$bal_ip,IP:$bal_ip6" \
+    -keyout "$dir/tls/calc.key" -out "$dir/tls/calc.crt" 2>/dev/null ||
+    die "openssl could not make the lab's certificate"
+  cat "$dir/tls/calc.crt" "$dir/tls/calc.key" >"$dir/tls/calc.pem"
+  chmod 600 "$dir/tls/calc.key" "$dir/tls/calc.pem"
+
   # HAProxy with the deployed configuration: only the server lines, the
-  # stats socket and the log target are the lab's, and maxconn is lowered
-  # when this machine's open-file limit cannot fit two descriptors for each.
+  # certificate, the stats socket and the log target are the lab's, with a
+  # plain-HTTP listener on port 8000 beside TLS, and maxconn is lowered when
+  # this machine's open-file limit cannot fit two descriptors for each.
   local files
   files=$(ulimit -Hn)
   [ "$files" = unlimited ] && files=1048576
-  awk -v k="$k" -v net="$net" -v sock="$dir/haproxy.sock" -v fit=$(((files - 1000) / 2)) '
+  awk -v k="$k" -v net="$net" -v sock="$dir/haproxy.sock" -v fit=$(((files - 1000) / 2)) \
+    -v pem="$dir/tls/calc.pem" '
     /^[ \t]*server[ \t]/ {
       if (!done) {
         opts = ""
@@ -281,15 +309,19 @@ cmd_up() {
     /^[ \t]*stats socket/ { print "    stats socket " sock " mode 600 level admin"; next }
     /^[ \t]*log[ \t]+\/dev\/log/ { print "    log stderr format short local0 notice"; next }
     /^[ \t]*maxconn[ \t]+[0-9]+/ && $2 > fit { print "    maxconn " fit; next }
-    { print }' "$haproxy_cfg" >"$dir/haproxy.cfg"
+    / crt [^ ]+/ { sub(/ crt [^ ]+/, " crt " pem) }
+    { print }
+    /^frontend[ \t]+calc$/ { print "    bind :8000" }' "$haproxy_cfg" >"$dir/haproxy.cfg"
   ip netns exec "$ns_bal" "$haproxy_bin" -c -q -f "$dir/haproxy.cfg" ||
     die "HAProxy refuses $dir/haproxy.cfg"
   start haproxy "$ns_bal" "$proxy_cpus" "$haproxy_bin" -db -f "$dir/haproxy.cfg"
 
   # nginx with the deployed http-level file included by a main file of the
-  # lab's: only the upstream's server lines and the port are the lab's.
+  # lab's: only the upstream's server lines, the certificate and the ports
+  # (8080 for 80, 8443 for 443) are the lab's, with a plain-HTTP listener on
+  # port 8081 beside TLS.
   mkdir -p "$dir/nginx"
-  awk -v k="$k" -v net="$net" '
+  awk -v k="$k" -v net="$net" -v crt="$dir/tls/calc.crt" -v key="$dir/tls/calc.key" '
     /^[ \t]*server[ \t]+[^ \t{]+:[0-9]+/ {
       if (!done) {
         opts = ""
@@ -299,8 +331,12 @@ cmd_up() {
       }
       next
     }
-    /^[ \t]*listen[ \t]+80;/ { sub(/80;/, "8080;") }
-    { print }' "$nginx_conf" >"$dir/nginx/calc.conf"
+    /^[ \t]*listen[ \t]/ { sub(/:80 /, ":8080 "); sub(/:80;/, ":8080;"); sub(/ 80;/, " 8080;")
+                            sub(/:443 /, ":8443 "); sub(/ 443 /, " 8443 ") }
+    /^[ \t]*ssl_certificate[ \t]/ { print "    ssl_certificate " crt ";"; next }
+    /^[ \t]*ssl_certificate_key[ \t]/ { print "    ssl_certificate_key " key ";"; next }
+    { print }
+    /^[ \t]*listen[ \t]+8443 ssl/ { print "    listen 8081;" }' "$nginx_conf" >"$dir/nginx/calc.conf"
   cat >"$dir/nginx/nginx.conf" <<EOF
 worker_processes 4;
 worker_rlimit_nofile $files;
@@ -322,7 +358,7 @@ EOF
   start nginx "$ns_bal" "$proxy_cpus" "$nginx_bin" -e stderr -c "$dir/nginx/nginx.conf" -g "daemon off;"
 
   await "HAProxy with $k instances up" all_up "$k"
-  await nginx answers_sum "http://$bal_ip:8080"
+  await nginx answers_sum "http://$bal_ip:8081"
 
   cat >"$dir/report.lua" <<'LUA'
 done = function(summary, latency, requests)
@@ -338,7 +374,7 @@ LUA
   mv "$dir/state.new" "$dir/state"
   trap - EXIT INT TERM
   say "up: $k instances at $(instance_ip 1)..$(instance_ip "$k"):9001," \
-    "HAProxy at $bal_ip:80, nginx at $bal_ip:8080, client $cli_ip${proxy_cpus:+" (instances on cores 1-$k, proxies on $proxy_cpus, wrk on $client_cpus)"}"
+    "HAProxy at $bal_ip:443 (plain :8000), nginx at $bal_ip:8443 (plain :8081), client $cli_ip${proxy_cpus:+" (instances on cores 1-$k, proxies on $proxy_cpus, wrk on $client_cpus)"}"
 }
 
 cmd_down() {
@@ -362,8 +398,8 @@ cmd_bench() {
   load
   local seconds=${1:-10} connections=${2:-256} via=${3:-haproxy} url
   case "$via" in
-    haproxy) url="http://$bal_ip/?a=1&b=2" ;;
-    nginx) url="http://$bal_ip:8080/?a=1&b=2" ;;
+    haproxy) url="http://$bal_ip:8000/?a=1&b=2" ;;
+    nginx) url="http://$bal_ip:8081/?a=1&b=2" ;;
     *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]" ;;
   esac
   say "bench: $k instances, $connections connections for ${seconds}s through $via"
@@ -403,7 +439,7 @@ cmd_failover() {
 
   say "failover: $k instances, 64 connections for ${seconds}s through HAProxy;" \
     "instance $victim is killed at $((seconds / 3))s and started again at $((2 * seconds / 3))s"
-  wrk_run "$seconds" 64 "http://$bal_ip/?a=1&b=2" >"$dir/failover.wrk" &
+  wrk_run "$seconds" 64 "http://$bal_ip:8000/?a=1&b=2" >"$dir/failover.wrk" &
   wrk_pid=$!
   local t0 t_kill t_restart victim_pid
   t0=$(date +%s.%N)
@@ -436,8 +472,13 @@ cmd_failover() {
 cmd_client() {
   load
   [ $# -gt 0 ] || die "usage: scripts/lab.sh client CMD [ARG...]"
-  LAB_DIRECT="http://$(instance_ip 1):9001" LAB_HAPROXY="http://$bal_ip" \
-    LAB_NGINX="http://$bal_ip:8080" in_cli "$@"
+  LAB_DIRECT="http://$(instance_ip 1):9001" \
+    LAB_HAPROXY="http://$bal_ip:8000" LAB_NGINX="http://$bal_ip:8081" \
+    LAB_HAPROXY_TLS="https://$bal_ip" LAB_NGINX_TLS="https://$bal_ip:8443" \
+    LAB_HAPROXY_TLS6="https://[$bal_ip6]" LAB_NGINX_TLS6="https://[$bal_ip6]:8443" \
+    LAB_HAPROXY_REDIRECT="http://$bal_ip" LAB_NGINX_REDIRECT="http://$bal_ip:8080" \
+    LAB_HAPROXY_REDIRECT6="http://[$bal_ip6]" LAB_NGINX_REDIRECT6="http://[$bal_ip6]:8080" \
+    LAB_CA="$dir/tls/calc.crt" in_cli "$@"
 }
 
 case "${1:-}" in

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two calc instances behind HAProxy and nginx in the lab of scripts/lab.sh,
 # with the deployed configurations (deploy/haproxy.cfg, deploy/nginx-proxy.conf):
-# every answer through either proxy is the instance's own (tests/lab/answers.sh),
-# and an instance killed during a run through HAProxy and started again costs
+# every answer through either proxy, in plain HTTP and through TLS as HTTP/2
+# and HTTP/1.1, is the instance's own and plain HTTP on their port 80 is sent
+# to HTTPS (tests/lab/answers.sh), and an instance killed during a run through HAProxy and started again costs
 # the clients no failed request.
 # Usage: tests/lab/run.sh [path/to/calc]; skips, saying why in one line,
 # where network namespaces cannot be made.
@@ -36,7 +37,7 @@ result() { # NAME STATUS
 
 status=0
 "$lab" client "$repo/tests/lab/answers.sh" || status=$?
-result "answers through HAProxy and nginx are the instance's own" "$status"
+result "answers through HAProxy and nginx, plain and TLS, are the instance's own" "$status"
 
 # lab.sh failover fails on any client error or when HAProxy did not take the
 # instance out of rotation and back.
