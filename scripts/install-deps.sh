@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build_pkgs=(cmake g++ make libasio-dev)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
            nodejs npm chromium dpkg-dev systemd haproxy nginx-light wrk nghttp2-client openssl
-           iproute2)
+           socat iproute2)
 
 # Node.js installed from outside Debian brings its own npm, and Debian's npm
 # package conflicts with it; any of Debian's nginx flavours will do for the
@@ -18,7 +18,7 @@ declare -A command_of=([nodejs]=node [npm]=npm [nginx-light]=nginx [iproute2]=ip
 case "${1:-test}" in
   build) pkgs=("${build_pkgs[@]}") ;;
   bench) pkgs=("${build_pkgs[@]}" wrk curl libbenchmark-dev) ;;
-  lab) pkgs=("${build_pkgs[@]}" haproxy nginx-light wrk nghttp2-client openssl iproute2 curl) ;;
+  lab) pkgs=("${build_pkgs[@]}" haproxy nginx-light wrk nghttp2-client openssl socat iproute2 curl) ;;
   *) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
 esac
 

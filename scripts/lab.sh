@@ -13,14 +13,25 @@
 #                               8081; a throw-away certificate for its
 #                               addresses
 #   scripts/lab.sh down         stops and removes everything "up" made
-#   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]
-#                               keep-alive GET /?a=1&b=2 with wrk
+#   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx] [http|https|h2]
+#                               keep-alive GET /?a=1&b=2, one request at a
+#                               time per connection: plain HTTP/1.1 or
+#                               HTTP/1.1 over TLS with wrk, HTTP/2 over TLS
+#                               with h2load
 #   scripts/lab.sh failover [SECONDS]
 #                               wrk through HAProxy; instance K is killed a
 #                               third of the way in and started again at two
 #                               thirds; reports client errors, the time until
 #                               HAProxy took it out of rotation and the time
 #                               until it was back. Fails on any client error.
+#   scripts/lab.sh hang [SECONDS]
+#                               the same with instance K stopped (SIGSTOP)
+#                               and let go on (SIGCONT): a hung instance
+#   scripts/lab.sh restart N    restarts instance N (SIGTERM, start) and
+#                               waits until HAProxy has it back in rotation
+#   scripts/lab.sh drain N      drains instance N in HAProxy (admin socket,
+#                               with socat), restarts it when nothing is in
+#                               flight there, makes it ready again
 #   scripts/lab.sh client CMD [ARG...]
 #                               runs CMD in the client namespace with
 #                               base URLs set: LAB_DIRECT (instance 1),
@@ -32,15 +43,16 @@
 #   scripts/lab.sh check        says in one line why the lab cannot run
 #                               here (status 1), or nothing (status 0)
 #
-# Needs root; "up" installs iproute2, haproxy, nginx, wrk, h2load, openssl
-# and curl when they are missing (scripts/install-deps.sh lab) and builds build/release/calc
+# Needs root; "up" installs iproute2, haproxy, nginx, wrk, h2load, openssl,
+# socat and curl when they are missing (scripts/install-deps.sh lab) and builds build/release/calc
 # when it is not there. With at least K+9 cores each instance runs on one core, the proxies
 # on four and wrk on four; LAB_PIN=0 turns that off.
 # Environment: LAB_NAME (namespace prefix, default calclab), LAB_DIR (its
 # files, default build/lab-NAME), LAB_CALC (default build/release/calc),
 # LAB_HAPROXY_CFG (default deploy/haproxy.cfg), LAB_NGINX_CONF (default
-# deploy/nginx-proxy.conf), LAB_KEEP=1 (an "up" that fails leaves what it made,
-# with the logs, for a look; "down" removes it).
+# deploy/nginx-proxy.conf), LAB_CLIENT_TIMEOUT (how long wrk waits for an
+# answer before it counts an error, default 5s), LAB_KEEP=1 (an "up" that
+# fails leaves what it made, with the logs, for a look; "down" removes it).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 name=${LAB_NAME:-calclab}
@@ -224,10 +236,10 @@ cmd_up() {
   [ -z "$reason" ] || die "cannot run: $reason"
   [ ! -e "$dir/state" ] && [ ! -e "$dir/namespaces" ] || die "a lab is up in $dir already; run: scripts/lab.sh down"
   local tool
-  for tool in haproxy nginx wrk h2load openssl curl; do
+  for tool in haproxy nginx wrk h2load openssl socat curl; do
     command -v "$tool" >/dev/null || { "$repo/scripts/install-deps.sh" lab; break; }
   done
-  for tool in haproxy nginx wrk h2load openssl curl taskset setsid; do
+  for tool in haproxy nginx wrk h2load openssl socat curl taskset setsid; do
     command -v "$tool" >/dev/null || die "$tool is missing"
   done
   if [ ! -x "$calc" ] && [ -z "${LAB_CALC:-}" ]; then
@@ -389,28 +401,73 @@ wrk_run() {
   local seconds=$1 connections=$2 url=$3
   local pin=()
   [ -z "${client_cpus:-}" ] || pin=(taskset -c "$client_cpus")
-  in_cli "${pin[@]}" wrk -t4 -c"$connections" -d"${seconds}s" --timeout 5s \
+  in_cli "${pin[@]}" wrk -t4 -c"$connections" -d"${seconds}s" --timeout "${LAB_CLIENT_TIMEOUT:-5s}" \
     -s "$dir/report.lua" "$url"
 }
 report() { sed -n '/^requests /,$p' "$@"; }
 
-cmd_bench() {
-  load
-  local seconds=${1:-10} connections=${2:-256} via=${3:-haproxy} url
-  case "$via" in
-    haproxy) url="http://$bal_ip:8000/?a=1&b=2" ;;
-    nginx) url="http://$bal_ip:8081/?a=1&b=2" ;;
-    *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]" ;;
-  esac
-  say "bench: $k instances, $connections connections for ${seconds}s through $via"
-  wrk_run "$seconds" "$connections" "$url" | report
+# h2load in the client namespace: HTTP/2 over TLS, one stream at a time on
+# each connection (as wrk keeps one request in flight), bounded by SECONDS;
+# prints what report.lua prints for wrk, from h2load's log of every request.
+h2_run() {
+  local seconds=$1 connections=$2 url=$3
+  local pin=()
+  [ -z "${client_cpus:-}" ] || pin=(taskset -c "$client_cpus")
+  rm -f "$dir/h2load.log"
+  in_cli "${pin[@]}" h2load -t4 -c"$connections" -m1 -D "$seconds" -T 5 \
+    --log-file="$dir/h2load.log" "$url" >"$dir/h2load.out"
+  local summary
+  summary=$(grep '^requests:' "$dir/h2load.out") || { cat "$dir/h2load.out" >&2; return 1; }
+  # "requests: N total, N started, N done, N succeeded, N failed, N errored, N timeout"
+  read -r -a n <<<"$(echo "$summary" | tr -dc '0-9 ')"
+  # Columns of the log: start (µs), status, duration (µs).
+  cut -f3 "$dir/h2load.log" | sort -n | awk -v s="$seconds" -v failed="${n[4]}" \
+    -v errored="${n[5]}" -v timeout="${n[6]}" '
+    { d[NR] = $1 }
+    END {
+      if (NR == 0) { print "no requests"; exit 1 }
+      printf "requests %d\nrequests/s %.0f\np50 %.2f ms\np99 %.2f ms\nmax %.2f ms\n",
+        NR, NR / s, d[int(NR * 0.50) + 1] / 1000, d[int(NR * 0.99) + 1] / 1000, d[NR] / 1000
+      printf "client errors %d (failed %d, errored %d, timeout %d)\n",
+        failed + errored + timeout, failed, errored, timeout
+    }'
+  local status
+  status=$(awk -F'\t' '$2 != 200 { bad++ } END { print bad + 0 }' "$dir/h2load.log")
+  [ "$status" = 0 ] || echo "answers other than 200: $status"
+  rm -f "$dir/h2load.log"
 }
 
-cmd_failover() {
+cmd_bench() {
   load
-  local seconds=${1:-12} victim=$k
-  [ "$k" -ge 2 ] || die "failover needs at least 2 instances (up 2 or more)"
-  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh failover [SECONDS >= 3]"
+  local seconds=${1:-10} connections=${2:-256} via=${3:-haproxy} proto=${4:-http} port
+  case "$via:$proto" in
+    haproxy:http) port=8000 ;;
+    haproxy:https | haproxy:h2) port=443 ;;
+    nginx:http) port=8081 ;;
+    nginx:https | nginx:h2) port=8443 ;;
+    *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx] [http|https|h2]" ;;
+  esac
+  local scheme=https
+  [ "$proto" = http ] && scheme=http
+  local url="$scheme://$bal_ip:$port/?a=1&b=2"
+  say "bench: $k instances, $connections connections for ${seconds}s through $via, $proto"
+  if [ "$proto" = h2 ]; then
+    h2_run "$seconds" "$connections" "$url"
+  else
+    wrk_run "$seconds" "$connections" "$url" | report
+  fi
+}
+
+# disrupt NAME SECONDS: wrk through HAProxy, 64 connections; a third of the
+# way in, instance K is killed (failover) or stopped with SIGSTOP (hang), and
+# at two thirds started again or let go on with SIGCONT. Reports the clients'
+# figures and HAProxy's view of the instance; fails on any client error
+# (wrk gives up on a request after LAB_CLIENT_TIMEOUT, 5 s) or when HAProxy did not take the
+# instance out of rotation and back.
+disrupt() {
+  local scenario=$1 seconds=$2 victim=$k
+  [ "$k" -ge 2 ] || die "$scenario needs at least 2 instances (up 2 or more)"
+  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh $scenario [SECONDS >= 3]"
   all_up "$k" || die "not every instance is up: $(server_states | tr '\n' ' ')"
 
   wrk_pid="" poll_pid=""
@@ -423,7 +480,17 @@ cmd_failover() {
     done
   }
   # Interrupted, it leaves the lab as "up" made it: the victim runs again.
-  trap 'end_helpers; [ -f "$dir/i$victim.pid" ] || start_instance "$victim"; exit 130' INT TERM
+  # shellcheck disable=SC2317
+  resume_victim() {
+    if [ ! -f "$dir/i$victim.pid" ]; then
+      start_instance "$victim"
+    else
+      local ns pid
+      read -r ns pid <"$dir/i$victim.pid"
+      ! in_namespace "$ns" "$pid" || kill -CONT "$pid" 2>/dev/null || true
+    fi
+  }
+  trap 'end_helpers; resume_victim; exit 130' INT TERM
   trap 'end_helpers' EXIT
 
   # HAProxy's view of the victim, about every 20 ms, with the time.
@@ -437,19 +504,29 @@ cmd_failover() {
     done' poll "$((seconds + 5))" "calc$victim" >"$dir/poll.log" &
   poll_pid=$!
 
-  say "failover: $k instances, 64 connections for ${seconds}s through HAProxy;" \
-    "instance $victim is killed at $((seconds / 3))s and started again at $((2 * seconds / 3))s"
-  wrk_run "$seconds" 64 "http://$bal_ip:8000/?a=1&b=2" >"$dir/failover.wrk" &
+  local hurt=killed healed="started again"
+  [ "$scenario" = hang ] && hurt="stopped (SIGSTOP)" healed="let go on (SIGCONT)"
+  say "$scenario: $k instances, 64 connections for ${seconds}s through HAProxy;" \
+    "instance $victim is $hurt at $((seconds / 3))s and $healed at $((2 * seconds / 3))s"
+  wrk_run "$seconds" 64 "http://$bal_ip:8000/?a=1&b=2" >"$dir/$scenario.wrk" &
   wrk_pid=$!
-  local t0 t_kill t_restart victim_pid
+  local t0 t_hurt t_heal victim_pid
   t0=$(date +%s.%N)
   sleep "$(awk -v s="$seconds" 'BEGIN { print s / 3 }')"
   victim_pid=$(pid_of "i$victim")
-  t_kill=$(date +%s.%N)
-  stop "i$victim" KILL
+  t_hurt=$(date +%s.%N)
+  if [ "$scenario" = hang ]; then
+    kill -STOP "$victim_pid"
+  else
+    stop "i$victim" KILL
+  fi
   sleep "$(awk -v s="$seconds" -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { d = t0 + 2 * s / 3 - t; print (d > 0 ? d : 0) }')"
-  t_restart=$(date +%s.%N)
-  start_instance "$victim"
+  t_heal=$(date +%s.%N)
+  if [ "$scenario" = hang ]; then
+    kill -CONT "$victim_pid"
+  else
+    start_instance "$victim"
+  fi
   wait "$wrk_pid" || true
   wrk_pid=""
   sleep 0.3
@@ -457,16 +534,76 @@ cmd_failover() {
   wait "$poll_pid" 2>/dev/null || true
   poll_pid=""
 
-  report "$dir/failover.wrk" >"$dir/failover.out"
-  cat "$dir/failover.out"
+  report "$dir/$scenario.wrk" >"$dir/$scenario.out"
+  cat "$dir/$scenario.out"
   local out back errors
-  out=$(awk -v t="$t_kill" '$1 >= t && $2 !~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
-  back=$(awk -v t="$t_restart" '$1 >= t && $2 ~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
-  say "instance $victim (pid $victim_pid) killed; out of rotation after ${out:-never} s"
-  say "instance $victim started again (pid $(pid_of "i$victim")); back in rotation after ${back:-never} s"
-  errors=$(awk '/^client errors/ { print $3 }' "$dir/failover.out")
-  [ "${errors:-x}" = 0 ] || die "failover: ${errors:-unknown} client errors"
-  [ -n "$out" ] && [ -n "$back" ] || die "failover: the instance was not seen out of rotation and back"
+  out=$(awk -v t="$t_hurt" '$1 >= t && $2 !~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
+  back=$(awk -v t="$t_heal" '$1 >= t && $2 ~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
+  say "instance $victim (pid $victim_pid) $hurt; out of rotation after ${out:-never} s"
+  say "instance $victim $healed (pid $(pid_of "i$victim")); back in rotation after ${back:-never} s"
+  errors=$(awk '/^client errors/ { print $3 }' "$dir/$scenario.out")
+  [ "${errors:-x}" = 0 ] || die "$scenario: ${errors:-unknown} client errors"
+  [ -n "$out" ] && [ -n "$back" ] || die "$scenario: the instance was not seen out of rotation and back"
+}
+
+cmd_failover() {
+  load
+  disrupt failover "${1:-12}"
+}
+
+cmd_hang() {
+  load
+  disrupt hang "${1:-12}"
+}
+
+instance_arg() { # N COMMAND: N names an instance of the lab
+  [[ "$1" =~ ^[1-9]$ ]] && [ "$1" -le "$k" ] || die "usage: scripts/lab.sh $2 N (an instance from 1 to $k)"
+}
+
+# The way docs/deploying.md restarts an instance behind nginx, and behind
+# HAProxy without draining: SIGTERM (the service ends at once, requests in
+# flight too: the proxies retry them elsewhere), start again, wait until
+# HAProxy has it back in rotation.
+cmd_restart() {
+  load
+  local i=${1:-}
+  instance_arg "$i" restart
+  local t0
+  t0=$(date +%s.%N)
+  stop "i$i" TERM
+  start_instance "$i"
+  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+  await "HAProxy with instance $i back" all_up "$k"
+  say "restart: instance $i restarted (pid $(pid_of "i$i")); back in HAProxy's rotation after" \
+    "$(awk -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { printf "%.2f", t - t0 }') s"
+}
+
+# HAProxy's drain of docs/deploying.md, through its admin socket: no new
+# request goes to calc N; once none is in flight there (scur 0) the instance
+# is restarted and made ready again.
+cmd_drain() {
+  load
+  local i=${1:-}
+  instance_arg "$i" drain
+  admin() { ip netns exec "$ns_bal" socat stdio "unix-connect:$dir/haproxy.sock" <<<"$1"; }
+  scur() { admin "show stat" | awk -F, -v sv="calc$i" '$1 == "calc" && $2 == sv { print $5 }'; }
+  local t0 waited=0
+  t0=$(date +%s.%N)
+  admin "set server calc/calc$i state drain" >/dev/null
+  # At most 10 s for what is in flight there; a page takes microseconds.
+  while [ "$(scur)" != 0 ] && [ "$waited" -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  say "drain: calc$i drained after $(awk -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { printf "%.2f", t - t0 }') s" \
+    "(requests in flight there: $(scur))"
+  stop "i$i" TERM
+  start_instance "$i"
+  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+  admin "set server calc/calc$i state ready" >/dev/null
+  await "HAProxy with instance $i back" all_up "$k"
+  say "drain: instance $i restarted (pid $(pid_of "i$i")) and ready; back in rotation after" \
+    "$(awk -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { printf "%.2f", t - t0 }') s in all"
 }
 
 cmd_client() {
@@ -486,6 +623,9 @@ case "${1:-}" in
   down) cmd_down ;;
   bench) cmd_bench "${@:2}" ;;
   failover) cmd_failover "${@:2}" ;;
+  hang) cmd_hang "${@:2}" ;;
+  restart) cmd_restart "${@:2}" ;;
+  drain) cmd_drain "${@:2}" ;;
   client) cmd_client "${@:2}" ;;
   check)
     reason=$(unavailable)

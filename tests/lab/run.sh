@@ -3,14 +3,16 @@
 # with the deployed configurations (deploy/haproxy.cfg, deploy/nginx-proxy.conf):
 # every answer through either proxy, in plain HTTP and through TLS as HTTP/2
 # and HTTP/1.1, is the instance's own and plain HTTP on their port 80 is sent
-# to HTTPS (tests/lab/answers.sh), and an instance killed during a run through HAProxy and started again costs
-# the clients no failed request.
+# to HTTPS (tests/lab/answers.sh), and an instance killed during a run through
+# HAProxy and started again, or hung and let go on, costs the clients no
+# failed request.
 # Usage: tests/lab/run.sh [path/to/calc]; skips, saying why in one line,
 # where network namespaces cannot be made.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 export LAB_CALC=${1:-$repo/build/release/calc}
-export LAB_NAME=calctest$$
+# Namespaces are named after LAB_NAME (default calctest) and this process.
+export LAB_NAME=${LAB_NAME:-calctest}$$
 export LAB_DIR=$repo/build/lab-test-$$
 lab=$repo/scripts/lab.sh
 
@@ -44,6 +46,12 @@ result "answers through HAProxy and nginx, plain and TLS, are the instance's own
 status=0
 "$lab" failover 6 || status=$?
 result "an instance killed and restarted under load: no client errors" "$status"
+
+# Stopped with SIGSTOP for 3 s, an instance still accepts connections; the
+# requests sent to it must be retried elsewhere within the client's 2 s.
+status=0
+LAB_CLIENT_TIMEOUT=2s "$lab" hang 9 || status=$?
+result "an instance hung (SIGSTOP) and let go on under load: no client errors" "$status"
 
 echo "lab: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
