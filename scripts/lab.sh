@@ -18,17 +18,20 @@
 #                               time per connection: plain HTTP/1.1 or
 #                               HTTP/1.1 over TLS with wrk, HTTP/2 over TLS
 #                               with h2load
-#   scripts/lab.sh failover [SECONDS]
-#                               wrk through HAProxy; instance K is killed a
-#                               third of the way in and started again at two
-#                               thirds; reports client errors, the time until
-#                               HAProxy took it out of rotation and the time
-#                               until it was back. Fails on any client error.
-#   scripts/lab.sh hang [SECONDS]
+#   scripts/lab.sh failover [SECONDS] [haproxy|nginx]
+#                               wrk through HAProxy (or nginx); instance K is
+#                               killed a third of the way in and started
+#                               again at two thirds; reports client errors,
+#                               the time until HAProxy took it out of
+#                               rotation and the time until it was back.
+#                               Fails on any client error.
+#   scripts/lab.sh hang [SECONDS] [haproxy|nginx]
 #                               the same with instance K stopped (SIGSTOP)
 #                               and let go on (SIGCONT): a hung instance
-#   scripts/lab.sh restart N    restarts instance N (SIGTERM, start) and
-#                               waits until HAProxy has it back in rotation
+#   scripts/lab.sh restart N [SECONDS]
+#                               restarts instance N (SIGTERM, SECONDS without
+#                               it, start) and waits until HAProxy has it
+#                               back in rotation
 #   scripts/lab.sh drain N      drains instance N in HAProxy (admin socket,
 #                               with socat), restarts it when nothing is in
 #                               flight there, makes it ready again
@@ -428,12 +431,10 @@ h2_run() {
       if (NR == 0) { print "no requests"; exit 1 }
       printf "requests %d\nrequests/s %.0f\np50 %.2f ms\np99 %.2f ms\nmax %.2f ms\n",
         NR, NR / s, d[int(NR * 0.50) + 1] / 1000, d[int(NR * 0.99) + 1] / 1000, d[NR] / 1000
-      printf "client errors %d (failed %d, errored %d, timeout %d)\n",
-        failed + errored + timeout, failed, errored, timeout
+      # h2load counts errored and timed-out requests as failed too.
+      printf "client errors %d (errored %d, timeout %d, status %d)\n",
+        failed, errored, timeout, failed - errored - timeout
     }'
-  local status
-  status=$(awk -F'\t' '$2 != 200 { bad++ } END { print bad + 0 }' "$dir/h2load.log")
-  [ "$status" = 0 ] || echo "answers other than 200: $status"
   rm -f "$dir/h2load.log"
 }
 
@@ -458,16 +459,22 @@ cmd_bench() {
   fi
 }
 
-# disrupt NAME SECONDS: wrk through HAProxy, 64 connections; a third of the
-# way in, instance K is killed (failover) or stopped with SIGSTOP (hang), and
-# at two thirds started again or let go on with SIGCONT. Reports the clients'
-# figures and HAProxy's view of the instance; fails on any client error
-# (wrk gives up on a request after LAB_CLIENT_TIMEOUT, 5 s) or when HAProxy did not take the
-# instance out of rotation and back.
+# disrupt NAME SECONDS PROXY: wrk through PROXY (haproxy or nginx), 64
+# connections; a third of the way in, instance K is killed (failover) or
+# stopped with SIGSTOP (hang), and at two thirds started again or let go on
+# with SIGCONT. Reports the clients' figures and, for HAProxy, its view of
+# the instance; fails on any client error (wrk gives up on a request after
+# LAB_CLIENT_TIMEOUT, 5 s) or when HAProxy did not take the instance out of
+# rotation and back.
 disrupt() {
-  local scenario=$1 seconds=$2 victim=$k
+  local scenario=$1 seconds=$2 via=$3 victim=$k port
   [ "$k" -ge 2 ] || die "$scenario needs at least 2 instances (up 2 or more)"
-  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh $scenario [SECONDS >= 3]"
+  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh $scenario [SECONDS >= 3] [haproxy|nginx]"
+  case "$via" in
+    haproxy) port=8000 ;;
+    nginx) port=8081 ;;
+    *) die "usage: scripts/lab.sh $scenario [SECONDS >= 3] [haproxy|nginx]" ;;
+  esac
   all_up "$k" || die "not every instance is up: $(server_states | tr '\n' ' ')"
 
   wrk_pid="" poll_pid=""
@@ -506,9 +513,9 @@ disrupt() {
 
   local hurt=killed healed="started again"
   [ "$scenario" = hang ] && hurt="stopped (SIGSTOP)" healed="let go on (SIGCONT)"
-  say "$scenario: $k instances, 64 connections for ${seconds}s through HAProxy;" \
+  say "$scenario: $k instances, 64 connections for ${seconds}s through $via;" \
     "instance $victim is $hurt at $((seconds / 3))s and $healed at $((2 * seconds / 3))s"
-  wrk_run "$seconds" 64 "http://$bal_ip:8000/?a=1&b=2" >"$dir/$scenario.wrk" &
+  wrk_run "$seconds" 64 "http://$bal_ip:$port/?a=1&b=2" >"$dir/$scenario.wrk" &
   wrk_pid=$!
   local t0 t_hurt t_heal victim_pid
   t0=$(date +%s.%N)
@@ -539,21 +546,24 @@ disrupt() {
   local out back errors
   out=$(awk -v t="$t_hurt" '$1 >= t && $2 !~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
   back=$(awk -v t="$t_heal" '$1 >= t && $2 ~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
-  say "instance $victim (pid $victim_pid) $hurt; out of rotation after ${out:-never} s"
-  say "instance $victim $healed (pid $(pid_of "i$victim")); back in rotation after ${back:-never} s"
+  say "instance $victim (pid $victim_pid) $hurt; out of HAProxy's rotation after ${out:-never} s"
+  say "instance $victim $healed (pid $(pid_of "i$victim")); back in HAProxy's rotation after ${back:-never} s"
   errors=$(awk '/^client errors/ { print $3 }' "$dir/$scenario.out")
   [ "${errors:-x}" = 0 ] || die "$scenario: ${errors:-unknown} client errors"
-  [ -n "$out" ] && [ -n "$back" ] || die "$scenario: the instance was not seen out of rotation and back"
+  # nginx has no view of its own to compare; HAProxy's is the check.
+  if [ "$via" = haproxy ] && { [ -z "$out" ] || [ -z "$back" ]; }; then
+    die "$scenario: the instance was not seen out of rotation and back"
+  fi
 }
 
 cmd_failover() {
   load
-  disrupt failover "${1:-12}"
+  disrupt failover "${1:-12}" "${2:-haproxy}"
 }
 
 cmd_hang() {
   load
-  disrupt hang "${1:-12}"
+  disrupt hang "${1:-12}" "${2:-haproxy}"
 }
 
 instance_arg() { # N COMMAND: N names an instance of the lab
@@ -562,16 +572,22 @@ instance_arg() { # N COMMAND: N names an instance of the lab
 
 # The way docs/deploying.md restarts an instance behind nginx, and behind
 # HAProxy without draining: SIGTERM (the service ends at once, requests in
-# flight too: the proxies retry them elsewhere), start again, wait until
-# HAProxy has it back in rotation.
+# flight too: the proxies retry them elsewhere), SECONDS without it (an
+# upgrade, say; default none), start again, wait until HAProxy has it back in
+# rotation.
 cmd_restart() {
   load
-  local i=${1:-}
+  local i=${1:-} pause=${2:-0}
   instance_arg "$i" restart
+  [[ "$pause" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "usage: scripts/lab.sh restart N [SECONDS]"
   local t0
   t0=$(date +%s.%N)
   stop "i$i" TERM
+  # Interrupted, it leaves the lab as "up" made it.
+  trap '[ -f "$dir/i$i.pid" ] || start_instance "$i"; exit 130' INT TERM
+  sleep "$pause"
   start_instance "$i"
+  trap - INT TERM
   await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
   await "HAProxy with instance $i back" all_up "$k"
   say "restart: instance $i restarted (pid $(pid_of "i$i")); back in HAProxy's rotation after" \
