@@ -13,11 +13,13 @@
 #                               8081; a throw-away certificate for its
 #                               addresses
 #   scripts/lab.sh down         stops and removes everything "up" made
-#   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx] [http|https|h2]
+#   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx|direct] [http|https|h2]
 #                               keep-alive GET /?a=1&b=2, one request at a
 #                               time per connection: plain HTTP/1.1 or
 #                               HTTP/1.1 over TLS with wrk, HTTP/2 over TLS
-#                               with h2load
+#                               with h2load; through a proxy or to instance
+#                               1; with the CPU time per request of the
+#                               proxy and of the instances
 #   scripts/lab.sh failover [SECONDS] [haproxy|nginx]
 #                               wrk through HAProxy (or nginx); instance K is
 #                               killed a third of the way in and started
@@ -438,6 +440,23 @@ h2_run() {
   rm -f "$dir/h2load.log"
 }
 
+# CPU time (user and system, in clock ticks) of the recorded process LABEL
+# and of its children (nginx's workers).
+cpu_ticks() {
+  local pid children
+  pid=$(pid_of "$1")
+  children=$(cat "/proc/$pid/task/"*/children 2>/dev/null)
+  # shellcheck disable=SC2086
+  for p in $pid $children; do
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null
+  done | awk '{ t += $1 } END { print t + 0 }'
+}
+instances_ticks() {
+  local i t=0
+  for i in $(seq "$k"); do t=$((t + $(cpu_ticks "i$i"))); done
+  echo "$t"
+}
+
 cmd_bench() {
   load
   local seconds=${1:-10} connections=${2:-256} via=${3:-haproxy} proto=${4:-http} port
@@ -446,17 +465,31 @@ cmd_bench() {
     haproxy:https | haproxy:h2) port=443 ;;
     nginx:http) port=8081 ;;
     nginx:https | nginx:h2) port=8443 ;;
-    *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx] [http|https|h2]" ;;
+    direct:http) port=9001 ;;
+    *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx|direct] [http|https|h2]" ;;
   esac
-  local scheme=https
+  local scheme=https host=$bal_ip label=$via
   [ "$proto" = http ] && scheme=http
-  local url="$scheme://$bal_ip:$port/?a=1&b=2"
+  [ "$via" = direct ] && host=$(instance_ip 1) label=i1
+  local url="$scheme://$host:$port/?a=1&b=2"
   say "bench: $k instances, $connections connections for ${seconds}s through $via, $proto"
+  local proxy0 inst0
+  proxy0=$(cpu_ticks "$label") inst0=$(instances_ticks)
   if [ "$proto" = h2 ]; then
     h2_run "$seconds" "$connections" "$url"
   else
     wrk_run "$seconds" "$connections" "$url" | report
-  fi
+  fi | tee "$dir/bench.out"
+  # CPU time per request of the proxy and of the instances, in µs.
+  awk -v p="$(($(cpu_ticks "$label") - proxy0))" -v i="$(($(instances_ticks) - inst0))" \
+    -v hz="$(getconf CLK_TCK)" -v via="$via" '
+    /^requests / { n = $2 }
+    END {
+      if (!n) exit
+      if (via != "direct") printf "CPU per request: %s %.1f us, ", via, p / hz * 1e6 / n
+      else printf "CPU per request: "
+      printf "instances %.1f us\n", i / hz * 1e6 / n
+    }' "$dir/bench.out"
 }
 
 # disrupt NAME SECONDS PROXY: wrk through PROXY (haproxy or nginx), 64

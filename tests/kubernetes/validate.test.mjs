@@ -103,7 +103,7 @@ const faults = {
   "strategy-type-misspelt": "strategy/type must be equal to one of the allowed values",
   "port-protocol-not-tcp-udp-sctp": "protocol must be equal to one of the allowed values",
   "memory-limit-not-a-quantity": "limits/memory must match",
-  "service-without-ports-list": "spec/ports must be array",
+  "service-without-ports-list": "/ports must be array",
   "prestop-sleep-without-seconds": "preStop/sleep must have required property seconds",
 };
 
