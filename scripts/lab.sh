@@ -88,6 +88,8 @@ die() { echo "lab: $*" >&2; exit 1; }
 unavailable() {
   if [ "$(id -u)" -ne 0 ]; then echo "network namespaces need root"; return; fi
   if ! command -v ip >/dev/null; then echo "no ip command (Debian's iproute2)"; return; fi
+  # The proxies listen on IPv6 too, and the lab tests them there.
+  if [ ! -d /proc/sys/net/ipv6 ]; then echo "no IPv6 in this kernel"; return; fi
   local probe=$name-probe$$ err
   if ! err=$(ip netns add "$probe" 2>&1); then
     echo "network namespaces cannot be made here: $err"
@@ -421,7 +423,7 @@ h2_run() {
   rm -f "$dir/h2load.log"
   in_cli "${pin[@]}" h2load -t4 -c"$connections" -m1 -D "$seconds" -T 5 \
     --log-file="$dir/h2load.log" "$url" >"$dir/h2load.out"
-  local summary
+  local summary n
   summary=$(grep '^requests:' "$dir/h2load.out") || { cat "$dir/h2load.out" >&2; return 1; }
   # "requests: N total, N started, N done, N succeeded, N failed, N errored, N timeout"
   read -r -a n <<<"$(echo "$summary" | tr -dc '0-9 ')"
@@ -443,7 +445,7 @@ h2_run() {
 # CPU time (user and system, in clock ticks) of the recorded process LABEL
 # and of its children (nginx's workers).
 cpu_ticks() {
-  local pid children
+  local pid children p
   pid=$(pid_of "$1")
   children=$(cat "/proc/$pid/task/"*/children 2>/dev/null)
   # shellcheck disable=SC2086
