@@ -49,9 +49,10 @@
 #                               here (status 1), or nothing (status 0)
 #
 # Needs root; "up" installs iproute2, haproxy, nginx, wrk, h2load, openssl,
-# socat and curl when they are missing (scripts/install-deps.sh lab) and builds build/release/calc
-# when it is not there. With at least K+9 cores each instance runs on one core, the proxies
-# on four and wrk on four; LAB_PIN=0 turns that off.
+# socat and curl when they are missing (scripts/install-deps.sh lab) and
+# builds build/release/calc when it is not there. With at least K+9 cores
+# each instance runs on one core, the proxies on four and the client (wrk,
+# h2load) on four; LAB_PIN=0 turns that off.
 # Environment: LAB_NAME (namespace prefix, default calclab), LAB_DIR (its
 # files, default build/lab-NAME), LAB_CALC (default build/release/calc),
 # LAB_HAPROXY_CFG (default deploy/haproxy.cfg), LAB_NGINX_CONF (default

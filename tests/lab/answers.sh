@@ -136,8 +136,8 @@ check_tls() {
   done
 }
 
-# check_redirect NAME BASE: the plain-HTTP listener at BASE sends a request
-# to the same host, path and query over HTTPS, and answers nothing else.
+# check_redirect NAME BASE: the plain-HTTP listener at BASE answers a request
+# with a 301 to the same host, path and query over HTTPS.
 check_redirect() {
   local name=$1 base=$2 target="/x/y?a=1&b=2" answer
   answer=$(curl -s --max-time 5 -o /dev/null -w '%{http_code} %{redirect_url}' "$base$target")
