@@ -38,9 +38,11 @@ codes_only=0
 fetch() {
   local out=$1 base=$2 target=$3
   shift 3
-  if ! curl -s --path-as-is --max-time 10 --cacert "$LAB_CA" -D "$out.head" -o "$out.body" \
-    "$@" "$base$target"; then
-    echo "curl failed with status $?" >"$out"
+  local status=0
+  curl -s --path-as-is --max-time 10 --cacert "$LAB_CA" -D "$out.head" -o "$out.body" \
+    "$@" "$base$target" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "curl failed with status $status" >"$out"
     return
   fi
   # With --head curl writes the header block where the body would go.
