@@ -6,33 +6,59 @@
 # a balancer namespace and the load comes from a client namespace. Nothing
 # is reachable from outside the lab, and the lab reaches nothing outside it.
 #
-#   scripts/lab.sh up K         K instances (1-9), HAProxy on port 80 and
-#                               nginx on port 8080 of the balancer
+#   scripts/lab.sh up K         K instances (1-9) behind HAProxy and nginx in
+#                               the balancer: TLS (HTTP/2 and HTTP/1.1) on
+#                               443 and 8443, redirects to it on 80 and 8080,
+#                               and plain HTTP, for comparison, on 8000 and
+#                               8081; a throw-away certificate for its
+#                               addresses
 #   scripts/lab.sh down         stops and removes everything "up" made
-#   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]
-#                               keep-alive GET /?a=1&b=2 with wrk
-#   scripts/lab.sh failover [SECONDS]
-#                               wrk through HAProxy; instance K is killed a
-#                               third of the way in and started again at two
-#                               thirds; reports client errors, the time until
-#                               HAProxy took it out of rotation and the time
-#                               until it was back. Fails on any client error.
+#   scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx|direct] [http|https|h2]
+#                               keep-alive GET /?a=1&b=2, one request at a
+#                               time per connection: plain HTTP/1.1 or
+#                               HTTP/1.1 over TLS with wrk, HTTP/2 over TLS
+#                               with h2load; through a proxy or to instance
+#                               1; with the CPU time per request of the
+#                               proxy and of the instances
+#   scripts/lab.sh failover [SECONDS] [haproxy|nginx]
+#                               wrk through HAProxy (or nginx); instance K is
+#                               killed a third of the way in and started
+#                               again at two thirds; reports client errors,
+#                               the time until HAProxy took it out of
+#                               rotation and the time until it was back.
+#                               Fails on any client error.
+#   scripts/lab.sh hang [SECONDS] [haproxy|nginx]
+#                               the same with instance K stopped (SIGSTOP)
+#                               and let go on (SIGCONT): a hung instance
+#   scripts/lab.sh restart N [SECONDS]
+#                               restarts instance N (SIGTERM, SECONDS without
+#                               it, start) and waits until HAProxy has it
+#                               back in rotation
+#   scripts/lab.sh drain N      drains instance N in HAProxy (admin socket,
+#                               with socat), restarts it when nothing is in
+#                               flight there, makes it ready again
 #   scripts/lab.sh client CMD [ARG...]
 #                               runs CMD in the client namespace with
-#                               LAB_DIRECT (instance 1), LAB_HAPROXY and
-#                               LAB_NGINX set to base URLs
+#                               base URLs set: LAB_DIRECT (instance 1),
+#                               LAB_HAPROXY and LAB_NGINX (plain HTTP),
+#                               LAB_HAPROXY_TLS and LAB_NGINX_TLS (HTTPS),
+#                               the same with TLS6 (over IPv6), and
+#                               LAB_*_REDIRECT[6] (their port-80 listeners);
+#                               LAB_CA is the certificate to trust
 #   scripts/lab.sh check        says in one line why the lab cannot run
 #                               here (status 1), or nothing (status 0)
 #
-# Needs root; "up" installs iproute2, haproxy, nginx, wrk and curl when they
-# are missing (scripts/install-deps.sh lab) and builds build/release/calc
-# when it is not there. With at least K+9 cores each instance runs on one core, the proxies
-# on four and wrk on four; LAB_PIN=0 turns that off.
+# Needs root; "up" installs iproute2, haproxy, nginx, wrk, h2load, openssl,
+# socat and curl when they are missing (scripts/install-deps.sh lab) and
+# builds build/release/calc when it is not there. With at least K+9 cores
+# each instance runs on one core, the proxies on four and the client (wrk,
+# h2load) on four; LAB_PIN=0 turns that off.
 # Environment: LAB_NAME (namespace prefix, default calclab), LAB_DIR (its
 # files, default build/lab-NAME), LAB_CALC (default build/release/calc),
 # LAB_HAPROXY_CFG (default deploy/haproxy.cfg), LAB_NGINX_CONF (default
-# deploy/nginx-proxy.conf), LAB_KEEP=1 (an "up" that fails leaves what it made,
-# with the logs, for a look; "down" removes it).
+# deploy/nginx-proxy.conf), LAB_CLIENT_TIMEOUT (how long wrk waits for an
+# answer before it counts an error, default 5s), LAB_KEEP=1 (an "up" that
+# fails leaves what it made, with the logs, for a look; "down" removes it).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 name=${LAB_NAME:-calclab}
@@ -45,6 +71,11 @@ nginx_conf=${LAB_NGINX_CONF:-$repo/deploy/nginx-proxy.conf}
 net=198.18.16
 bal_ip=$net.2
 cli_ip=$net.3
+# The balancer and the client have IPv6 addresses too, from the range set
+# aside for benchmarks.
+net6=2001:2:0:16
+bal_ip6=$net6::2
+cli_ip6=$net6::3
 instance_ip() { echo "$net.$((10 + $1))"; }
 ns_hub=$name-net
 ns_bal=$name-bal
@@ -58,6 +89,8 @@ die() { echo "lab: $*" >&2; exit 1; }
 unavailable() {
   if [ "$(id -u)" -ne 0 ]; then echo "network namespaces need root"; return; fi
   if ! command -v ip >/dev/null; then echo "no ip command (Debian's iproute2)"; return; fi
+  # The proxies listen on IPv6 too, and the lab tests them there.
+  if [ ! -d /proc/sys/net/ipv6 ]; then echo "no IPv6 in this kernel"; return; fi
   local probe=$name-probe$$ err
   if ! err=$(ip netns add "$probe" 2>&1); then
     echo "network namespaces cannot be made here: $err"
@@ -116,12 +149,14 @@ add_namespace() {
   ip -n "$1" link set lo up
 }
 
-# attach NAMESPACE PORTNAME ADDRESS: a veth pair from the bridge.
+# attach NAMESPACE PORTNAME ADDRESS [IPV6-ADDRESS]: a veth pair from the
+# bridge.
 attach() {
-  local ns=$1 port=$2 address=$3
+  local ns=$1 port=$2 address=$3 address6=${4:-}
   ip -n "$ns_hub" link add "$port" type veth peer name eth0 netns "$ns"
   ip -n "$ns_hub" link set "$port" master br0 up
   ip -n "$ns" addr add "$address/24" dev eth0
+  [ -z "$address6" ] || ip -n "$ns" addr add "$address6/64" dev eth0 nodad
   ip -n "$ns" link set eth0 up
 }
 
@@ -209,10 +244,10 @@ cmd_up() {
   [ -z "$reason" ] || die "cannot run: $reason"
   [ ! -e "$dir/state" ] && [ ! -e "$dir/namespaces" ] || die "a lab is up in $dir already; run: scripts/lab.sh down"
   local tool
-  for tool in haproxy nginx wrk curl; do
+  for tool in haproxy nginx wrk h2load openssl socat curl; do
     command -v "$tool" >/dev/null || { "$repo/scripts/install-deps.sh" lab; break; }
   done
-  for tool in haproxy nginx wrk curl taskset setsid; do
+  for tool in haproxy nginx wrk h2load openssl socat curl taskset setsid; do
     command -v "$tool" >/dev/null || die "$tool is missing"
   done
   if [ ! -x "$calc" ] && [ -z "${LAB_CALC:-}" ]; then
@@ -247,9 +282,9 @@ cmd_up() {
   ip -n "$ns_hub" link add br0 type bridge
   ip -n "$ns_hub" link set br0 up
   add_namespace "$ns_bal"
-  attach "$ns_bal" bal "$bal_ip"
+  attach "$ns_bal" bal "$bal_ip" "$bal_ip6"
   add_namespace "$ns_cli"
-  attach "$ns_cli" cli "$cli_ip"
+  attach "$ns_cli" cli "$cli_ip" "$cli_ip6"
   for i in $(seq "$k"); do
     add_namespace "$(ns_instance "$i")"
     attach "$(ns_instance "$i")" "i$i" "$(instance_ip "$i")"
@@ -262,13 +297,26 @@ cmd_up() {
     await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
   done
 
+  # A throw-away certificate for the balancer's addresses, valid for two
+  # days: calc.crt and calc.key for nginx, both in calc.pem for HAProxy.
+  # Clients of the lab trust calc.crt alone.
+  mkdir -p "$dir/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=calc.lab" -addext "subjectAltName=DNS:calc.lab,IP:$bal_ip,IP:$bal_ip6" \
+    -keyout "$dir/tls/calc.key" -out "$dir/tls/calc.crt" 2>/dev/null ||
+    die "openssl could not make the lab's certificate"
+  cat "$dir/tls/calc.crt" "$dir/tls/calc.key" >"$dir/tls/calc.pem"
+  chmod 600 "$dir/tls/calc.key" "$dir/tls/calc.pem"
+
   # HAProxy with the deployed configuration: only the server lines, the
-  # stats socket and the log target are the lab's, and maxconn is lowered
-  # when this machine's open-file limit cannot fit two descriptors for each.
+  # certificate, the stats socket and the log target are the lab's, with a
+  # plain-HTTP listener on port 8000 beside TLS, and maxconn is lowered when
+  # this machine's open-file limit cannot fit two descriptors for each.
   local files
   files=$(ulimit -Hn)
   [ "$files" = unlimited ] && files=1048576
-  awk -v k="$k" -v net="$net" -v sock="$dir/haproxy.sock" -v fit=$(((files - 1000) / 2)) '
+  awk -v k="$k" -v net="$net" -v sock="$dir/haproxy.sock" -v fit=$(((files - 1000) / 2)) \
+    -v pem="$dir/tls/calc.pem" '
     /^[ \t]*server[ \t]/ {
       if (!done) {
         opts = ""
@@ -281,15 +329,19 @@ cmd_up() {
     /^[ \t]*stats socket/ { print "    stats socket " sock " mode 600 level admin"; next }
     /^[ \t]*log[ \t]+\/dev\/log/ { print "    log stderr format short local0 notice"; next }
     /^[ \t]*maxconn[ \t]+[0-9]+/ && $2 > fit { print "    maxconn " fit; next }
-    { print }' "$haproxy_cfg" >"$dir/haproxy.cfg"
+    / crt [^ ]+/ { sub(/ crt [^ ]+/, " crt " pem) }
+    { print }
+    /^frontend[ \t]+calc$/ { print "    bind :8000" }' "$haproxy_cfg" >"$dir/haproxy.cfg"
   ip netns exec "$ns_bal" "$haproxy_bin" -c -q -f "$dir/haproxy.cfg" ||
     die "HAProxy refuses $dir/haproxy.cfg"
   start haproxy "$ns_bal" "$proxy_cpus" "$haproxy_bin" -db -f "$dir/haproxy.cfg"
 
   # nginx with the deployed http-level file included by a main file of the
-  # lab's: only the upstream's server lines and the port are the lab's.
+  # lab's: only the upstream's server lines, the certificate and the ports
+  # (8080 for 80, 8443 for 443) are the lab's, with a plain-HTTP listener on
+  # port 8081 beside TLS.
   mkdir -p "$dir/nginx"
-  awk -v k="$k" -v net="$net" '
+  awk -v k="$k" -v net="$net" -v crt="$dir/tls/calc.crt" -v key="$dir/tls/calc.key" '
     /^[ \t]*server[ \t]+[^ \t{]+:[0-9]+/ {
       if (!done) {
         opts = ""
@@ -299,8 +351,12 @@ cmd_up() {
       }
       next
     }
-    /^[ \t]*listen[ \t]+80;/ { sub(/80;/, "8080;") }
-    { print }' "$nginx_conf" >"$dir/nginx/calc.conf"
+    /^[ \t]*listen[ \t]/ { sub(/:80 /, ":8080 "); sub(/:80;/, ":8080;"); sub(/ 80;/, " 8080;")
+                            sub(/:443 /, ":8443 "); sub(/ 443 /, " 8443 ") }
+    /^[ \t]*ssl_certificate[ \t]/ { print "    ssl_certificate " crt ";"; next }
+    /^[ \t]*ssl_certificate_key[ \t]/ { print "    ssl_certificate_key " key ";"; next }
+    { print }
+    /^[ \t]*listen[ \t]+8443 ssl/ { print "    listen 8081;" }' "$nginx_conf" >"$dir/nginx/calc.conf"
   cat >"$dir/nginx/nginx.conf" <<EOF
 worker_processes 4;
 worker_rlimit_nofile $files;
@@ -322,7 +378,7 @@ EOF
   start nginx "$ns_bal" "$proxy_cpus" "$nginx_bin" -e stderr -c "$dir/nginx/nginx.conf" -g "daemon off;"
 
   await "HAProxy with $k instances up" all_up "$k"
-  await nginx answers_sum "http://$bal_ip:8080"
+  await nginx answers_sum "http://$bal_ip:8081"
 
   cat >"$dir/report.lua" <<'LUA'
 done = function(summary, latency, requests)
@@ -338,7 +394,7 @@ LUA
   mv "$dir/state.new" "$dir/state"
   trap - EXIT INT TERM
   say "up: $k instances at $(instance_ip 1)..$(instance_ip "$k"):9001," \
-    "HAProxy at $bal_ip:80, nginx at $bal_ip:8080, client $cli_ip${proxy_cpus:+" (instances on cores 1-$k, proxies on $proxy_cpus, wrk on $client_cpus)"}"
+    "HAProxy at $bal_ip:443 (plain :8000), nginx at $bal_ip:8443 (plain :8081), client $cli_ip${proxy_cpus:+" (instances on cores 1-$k, proxies on $proxy_cpus, wrk on $client_cpus)"}"
 }
 
 cmd_down() {
@@ -353,28 +409,108 @@ wrk_run() {
   local seconds=$1 connections=$2 url=$3
   local pin=()
   [ -z "${client_cpus:-}" ] || pin=(taskset -c "$client_cpus")
-  in_cli "${pin[@]}" wrk -t4 -c"$connections" -d"${seconds}s" --timeout 5s \
+  in_cli "${pin[@]}" wrk -t4 -c"$connections" -d"${seconds}s" --timeout "${LAB_CLIENT_TIMEOUT:-5s}" \
     -s "$dir/report.lua" "$url"
 }
 report() { sed -n '/^requests /,$p' "$@"; }
 
-cmd_bench() {
-  load
-  local seconds=${1:-10} connections=${2:-256} via=${3:-haproxy} url
-  case "$via" in
-    haproxy) url="http://$bal_ip/?a=1&b=2" ;;
-    nginx) url="http://$bal_ip:8080/?a=1&b=2" ;;
-    *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx]" ;;
-  esac
-  say "bench: $k instances, $connections connections for ${seconds}s through $via"
-  wrk_run "$seconds" "$connections" "$url" | report
+# h2load in the client namespace: HTTP/2 over TLS, one stream at a time on
+# each connection (as wrk keeps one request in flight), bounded by SECONDS;
+# prints what report.lua prints for wrk, from h2load's log of every request.
+h2_run() {
+  local seconds=$1 connections=$2 url=$3
+  local pin=()
+  [ -z "${client_cpus:-}" ] || pin=(taskset -c "$client_cpus")
+  rm -f "$dir/h2load.log"
+  in_cli "${pin[@]}" h2load -t4 -c"$connections" -m1 -D "$seconds" -T 5 \
+    --log-file="$dir/h2load.log" "$url" >"$dir/h2load.out"
+  local summary n
+  summary=$(grep '^requests:' "$dir/h2load.out") || { cat "$dir/h2load.out" >&2; return 1; }
+  # "requests: N total, N started, N done, N succeeded, N failed, N errored, N timeout"
+  read -r -a n <<<"$(echo "$summary" | tr -dc '0-9 ')"
+  # Columns of the log: start (µs), status, duration (µs).
+  cut -f3 "$dir/h2load.log" | sort -n | awk -v s="$seconds" -v failed="${n[4]}" \
+    -v errored="${n[5]}" -v timeout="${n[6]}" '
+    { d[NR] = $1 }
+    END {
+      if (NR == 0) { print "no requests"; exit 1 }
+      printf "requests %d\nrequests/s %.0f\np50 %.2f ms\np99 %.2f ms\nmax %.2f ms\n",
+        NR, NR / s, d[int(NR * 0.50) + 1] / 1000, d[int(NR * 0.99) + 1] / 1000, d[NR] / 1000
+      # h2load counts errored and timed-out requests as failed too.
+      printf "client errors %d (errored %d, timeout %d, status %d)\n",
+        failed, errored, timeout, failed - errored - timeout
+    }'
+  rm -f "$dir/h2load.log"
 }
 
-cmd_failover() {
+# CPU time (user and system, in clock ticks) of the recorded process LABEL
+# and of its children (nginx's workers).
+cpu_ticks() {
+  local pid children p
+  pid=$(pid_of "$1")
+  children=$(cat "/proc/$pid/task/"*/children 2>/dev/null)
+  # shellcheck disable=SC2086
+  for p in $pid $children; do
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null
+  done | awk '{ t += $1 } END { print t + 0 }'
+}
+instances_ticks() {
+  local i t=0
+  for i in $(seq "$k"); do t=$((t + $(cpu_ticks "i$i"))); done
+  echo "$t"
+}
+
+cmd_bench() {
   load
-  local seconds=${1:-12} victim=$k
-  [ "$k" -ge 2 ] || die "failover needs at least 2 instances (up 2 or more)"
-  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh failover [SECONDS >= 3]"
+  local seconds=${1:-10} connections=${2:-256} via=${3:-haproxy} proto=${4:-http} port
+  case "$via:$proto" in
+    haproxy:http) port=8000 ;;
+    haproxy:https | haproxy:h2) port=443 ;;
+    nginx:http) port=8081 ;;
+    nginx:https | nginx:h2) port=8443 ;;
+    direct:http) port=9001 ;;
+    *) die "usage: scripts/lab.sh bench [SECONDS] [CONNECTIONS] [haproxy|nginx|direct] [http|https|h2]" ;;
+  esac
+  local scheme=https host=$bal_ip label=$via
+  [ "$proto" = http ] && scheme=http
+  [ "$via" = direct ] && host=$(instance_ip 1) label=i1
+  local url="$scheme://$host:$port/?a=1&b=2"
+  say "bench: $k instances, $connections connections for ${seconds}s through $via, $proto"
+  local proxy0 inst0
+  proxy0=$(cpu_ticks "$label") inst0=$(instances_ticks)
+  if [ "$proto" = h2 ]; then
+    h2_run "$seconds" "$connections" "$url"
+  else
+    wrk_run "$seconds" "$connections" "$url" | report
+  fi | tee "$dir/bench.out"
+  # CPU time per request of the proxy and of the instances, in µs.
+  awk -v p="$(($(cpu_ticks "$label") - proxy0))" -v i="$(($(instances_ticks) - inst0))" \
+    -v hz="$(getconf CLK_TCK)" -v via="$via" '
+    /^requests / { n = $2 }
+    END {
+      if (!n) exit
+      if (via != "direct") printf "CPU per request: %s %.1f us, ", via, p / hz * 1e6 / n
+      else printf "CPU per request: "
+      printf "instances %.1f us\n", i / hz * 1e6 / n
+    }' "$dir/bench.out"
+}
+
+# disrupt NAME SECONDS PROXY: wrk through PROXY (haproxy or nginx), 64
+# connections; a third of the way in, instance K is killed (failover) or
+# stopped with SIGSTOP (hang), and at two thirds started again or let go on
+# with SIGCONT. Reports the clients' figures and, for HAProxy, its view of
+# the instance; fails on any client error (wrk gives up on a request after
+# LAB_CLIENT_TIMEOUT, 5 s) or when HAProxy did not take the instance out of
+# rotation and back.
+disrupt() {
+  local scenario=$1 seconds=$2 via=$3 victim=$k port
+  [ "$k" -ge 2 ] || die "$scenario needs at least 2 instances (up 2 or more)"
+  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh $scenario [SECONDS >= 3] [haproxy|nginx]"
+  case "$via" in
+    haproxy) port=8000 ;;
+    nginx) port=8081 ;;
+    *) die "usage: scripts/lab.sh $scenario [SECONDS >= 3] [haproxy|nginx]" ;;
+  esac
   all_up "$k" || die "not every instance is up: $(server_states | tr '\n' ' ')"
 
   wrk_pid="" poll_pid=""
@@ -387,7 +523,17 @@ cmd_failover() {
     done
   }
   # Interrupted, it leaves the lab as "up" made it: the victim runs again.
-  trap 'end_helpers; [ -f "$dir/i$victim.pid" ] || start_instance "$victim"; exit 130' INT TERM
+  # shellcheck disable=SC2317
+  resume_victim() {
+    if [ ! -f "$dir/i$victim.pid" ]; then
+      start_instance "$victim"
+    else
+      local ns pid
+      read -r ns pid <"$dir/i$victim.pid"
+      ! in_namespace "$ns" "$pid" || kill -CONT "$pid" 2>/dev/null || true
+    fi
+  }
+  trap 'end_helpers; resume_victim; exit 130' INT TERM
   trap 'end_helpers' EXIT
 
   # HAProxy's view of the victim, about every 20 ms, with the time.
@@ -401,19 +547,29 @@ cmd_failover() {
     done' poll "$((seconds + 5))" "calc$victim" >"$dir/poll.log" &
   poll_pid=$!
 
-  say "failover: $k instances, 64 connections for ${seconds}s through HAProxy;" \
-    "instance $victim is killed at $((seconds / 3))s and started again at $((2 * seconds / 3))s"
-  wrk_run "$seconds" 64 "http://$bal_ip/?a=1&b=2" >"$dir/failover.wrk" &
+  local hurt=killed healed="started again"
+  [ "$scenario" = hang ] && hurt="stopped (SIGSTOP)" healed="let go on (SIGCONT)"
+  say "$scenario: $k instances, 64 connections for ${seconds}s through $via;" \
+    "instance $victim is $hurt at $((seconds / 3))s and $healed at $((2 * seconds / 3))s"
+  wrk_run "$seconds" 64 "http://$bal_ip:$port/?a=1&b=2" >"$dir/$scenario.wrk" &
   wrk_pid=$!
-  local t0 t_kill t_restart victim_pid
+  local t0 t_hurt t_heal victim_pid
   t0=$(date +%s.%N)
   sleep "$(awk -v s="$seconds" 'BEGIN { print s / 3 }')"
   victim_pid=$(pid_of "i$victim")
-  t_kill=$(date +%s.%N)
-  stop "i$victim" KILL
+  t_hurt=$(date +%s.%N)
+  if [ "$scenario" = hang ]; then
+    kill -STOP "$victim_pid"
+  else
+    stop "i$victim" KILL
+  fi
   sleep "$(awk -v s="$seconds" -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { d = t0 + 2 * s / 3 - t; print (d > 0 ? d : 0) }')"
-  t_restart=$(date +%s.%N)
-  start_instance "$victim"
+  t_heal=$(date +%s.%N)
+  if [ "$scenario" = hang ]; then
+    kill -CONT "$victim_pid"
+  else
+    start_instance "$victim"
+  fi
   wait "$wrk_pid" || true
   wrk_pid=""
   sleep 0.3
@@ -421,23 +577,97 @@ cmd_failover() {
   wait "$poll_pid" 2>/dev/null || true
   poll_pid=""
 
-  report "$dir/failover.wrk" >"$dir/failover.out"
-  cat "$dir/failover.out"
+  report "$dir/$scenario.wrk" >"$dir/$scenario.out"
+  cat "$dir/$scenario.out"
   local out back errors
-  out=$(awk -v t="$t_kill" '$1 >= t && $2 !~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
-  back=$(awk -v t="$t_restart" '$1 >= t && $2 ~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
-  say "instance $victim (pid $victim_pid) killed; out of rotation after ${out:-never} s"
-  say "instance $victim started again (pid $(pid_of "i$victim")); back in rotation after ${back:-never} s"
-  errors=$(awk '/^client errors/ { print $3 }' "$dir/failover.out")
-  [ "${errors:-x}" = 0 ] || die "failover: ${errors:-unknown} client errors"
-  [ -n "$out" ] && [ -n "$back" ] || die "failover: the instance was not seen out of rotation and back"
+  out=$(awk -v t="$t_hurt" '$1 >= t && $2 !~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
+  back=$(awk -v t="$t_heal" '$1 >= t && $2 ~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
+  say "instance $victim (pid $victim_pid) $hurt; out of HAProxy's rotation after ${out:-never} s"
+  say "instance $victim $healed (pid $(pid_of "i$victim")); back in HAProxy's rotation after ${back:-never} s"
+  errors=$(awk '/^client errors/ { print $3 }' "$dir/$scenario.out")
+  [ "${errors:-x}" = 0 ] || die "$scenario: ${errors:-unknown} client errors"
+  # nginx has no view of its own to compare; HAProxy's is the check.
+  if [ "$via" = haproxy ] && { [ -z "$out" ] || [ -z "$back" ]; }; then
+    die "$scenario: the instance was not seen out of rotation and back"
+  fi
+}
+
+cmd_failover() {
+  load
+  disrupt failover "${1:-12}" "${2:-haproxy}"
+}
+
+cmd_hang() {
+  load
+  disrupt hang "${1:-12}" "${2:-haproxy}"
+}
+
+instance_arg() { # N COMMAND: N names an instance of the lab
+  [[ "$1" =~ ^[1-9]$ ]] && [ "$1" -le "$k" ] || die "usage: scripts/lab.sh $2 N (an instance from 1 to $k)"
+}
+
+# The way docs/deploying.md restarts an instance behind nginx, and behind
+# HAProxy without draining: SIGTERM (the service ends at once, requests in
+# flight too: the proxies retry them elsewhere), SECONDS without it (an
+# upgrade, say; default none), start again, wait until HAProxy has it back in
+# rotation.
+cmd_restart() {
+  load
+  local i=${1:-} pause=${2:-0}
+  instance_arg "$i" restart
+  [[ "$pause" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "usage: scripts/lab.sh restart N [SECONDS]"
+  local t0
+  t0=$(date +%s.%N)
+  stop "i$i" TERM
+  # Interrupted, it leaves the lab as "up" made it.
+  trap '[ -f "$dir/i$i.pid" ] || start_instance "$i"; exit 130' INT TERM
+  sleep "$pause"
+  start_instance "$i"
+  trap - INT TERM
+  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+  await "HAProxy with instance $i back" all_up "$k"
+  say "restart: instance $i restarted (pid $(pid_of "i$i")); back in HAProxy's rotation after" \
+    "$(awk -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { printf "%.2f", t - t0 }') s"
+}
+
+# HAProxy's drain of docs/deploying.md, through its admin socket: no new
+# request goes to calc N; once none is in flight there (scur 0) the instance
+# is restarted and made ready again.
+cmd_drain() {
+  load
+  local i=${1:-}
+  instance_arg "$i" drain
+  admin() { ip netns exec "$ns_bal" socat stdio "unix-connect:$dir/haproxy.sock" <<<"$1"; }
+  scur() { admin "show stat" | awk -F, -v sv="calc$i" '$1 == "calc" && $2 == sv { print $5 }'; }
+  local t0 waited=0
+  t0=$(date +%s.%N)
+  admin "set server calc/calc$i state drain" >/dev/null
+  # At most 10 s for what is in flight there; a page takes microseconds.
+  while [ "$(scur)" != 0 ] && [ "$waited" -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  say "drain: calc$i drained after $(awk -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { printf "%.2f", t - t0 }') s" \
+    "(requests in flight there: $(scur))"
+  stop "i$i" TERM
+  start_instance "$i"
+  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+  admin "set server calc/calc$i state ready" >/dev/null
+  await "HAProxy with instance $i back" all_up "$k"
+  say "drain: instance $i restarted (pid $(pid_of "i$i")) and ready; back in rotation after" \
+    "$(awk -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { printf "%.2f", t - t0 }') s in all"
 }
 
 cmd_client() {
   load
   [ $# -gt 0 ] || die "usage: scripts/lab.sh client CMD [ARG...]"
-  LAB_DIRECT="http://$(instance_ip 1):9001" LAB_HAPROXY="http://$bal_ip" \
-    LAB_NGINX="http://$bal_ip:8080" in_cli "$@"
+  LAB_DIRECT="http://$(instance_ip 1):9001" \
+    LAB_HAPROXY="http://$bal_ip:8000" LAB_NGINX="http://$bal_ip:8081" \
+    LAB_HAPROXY_TLS="https://$bal_ip" LAB_NGINX_TLS="https://$bal_ip:8443" \
+    LAB_HAPROXY_TLS6="https://[$bal_ip6]" LAB_NGINX_TLS6="https://[$bal_ip6]:8443" \
+    LAB_HAPROXY_REDIRECT="http://$bal_ip" LAB_NGINX_REDIRECT="http://$bal_ip:8080" \
+    LAB_HAPROXY_REDIRECT6="http://[$bal_ip6]" LAB_NGINX_REDIRECT6="http://[$bal_ip6]:8080" \
+    LAB_CA="$dir/tls/calc.crt" in_cli "$@"
 }
 
 case "${1:-}" in
@@ -445,6 +675,9 @@ case "${1:-}" in
   down) cmd_down ;;
   bench) cmd_bench "${@:2}" ;;
   failover) cmd_failover "${@:2}" ;;
+  hang) cmd_hang "${@:2}" ;;
+  restart) cmd_restart "${@:2}" ;;
+  drain) cmd_drain "${@:2}" ;;
   client) cmd_client "${@:2}" ;;
   check)
     reason=$(unavailable)

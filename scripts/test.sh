@@ -2,8 +2,8 @@
 # Installs what is missing, builds every configuration and runs every test:
 # the suite in a release build and under ASan+UBSan, the server tests under
 # TSan, each fuzz target for a short bounded time, the browser test, the
-# package, container image and unit checks, and the release binary behind
-# HAProxy and nginx.
+# Kubernetes manifests, the package, container image and unit checks, and the
+# release binary behind HAProxy and nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -24,7 +24,7 @@ cmake --build build/release -j "$jobs"
 # can sit still for longer than the server lets a silent holder keep memory,
 # and is then rightly ended. The rest of the memory tests run in every build,
 # on the same code.
-timed_attacks='MemoryTest\.(StalledBodies|StalledHeads|AnswersThatAreNeverRead)'
+timed_attacks='MemoryTest\.(StalledBodies|StalledHeads|StalledFieldLists|AnswersThatAreNeverRead|ASmallBody)|MemoryPausingFormTest'
 
 stage "ASan + UBSan build"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=address,undefined \
@@ -50,6 +50,9 @@ if [ -x tests/browser/run.sh ]; then
   stage "browser test"
   tests/browser/run.sh build/release/calc
 fi
+
+stage "Kubernetes manifests (API schemas)"
+tests/kubernetes/run.sh
 
 stage "Debian package (cpack)"
 rm -f build/release/calc_*.deb

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Checks the manifests of deploy/kubernetes against the Kubernetes API's
+# schemas, and that the faulty manifests of broken.yaml are refused.
+# Installs the locked npm packages first when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")"
+locked() {
+  node -e 'const [f, k] = process.argv.slice(1); const j = require(f);
+           console.log((j.packages?.[k] ?? j).version ?? "")' "$@" 2>/dev/null || true
+}
+want=$(locked ./package-lock.json node_modules/kubernetes-models)
+have=$(locked ./node_modules/kubernetes-models/package.json)
+if [ -z "$have" ] || [ "$have" != "$want" ]; then
+  npm ci --no-audit --no-fund
+fi
+exec node --test validate.test.mjs </dev/null
