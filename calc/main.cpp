@@ -5,6 +5,7 @@
 #include <string>
 
 #include "calc/page.hpp"
+#include "calc/stop_signals.hpp"
 #include "http/logger.hpp"
 #include "http/memory_budget.hpp"
 #include "http/router.hpp"
@@ -20,6 +21,7 @@ constexpr int ownMappingBytes = 256 * 1024;
 }  // namespace
 
 int main() {
+  calc::endOnStopSignals();
   ::mallopt(M_MMAP_THRESHOLD, ownMappingBytes);
   http::Router router;
   router.handle("/", calc::homePage);

@@ -110,11 +110,11 @@ constexpr std::string_view refusedClose = "' ошибка";
 
 // Reads the operands of `form` into `nums`; true when both fields supplied a number.
 // A refused value stops the reading and is left in `refused`.
-bool readOperands(const http::Form& form, OperandPair& nums, const std::string*& refused) {
+bool readOperands(const http::Form& form, OperandPair& nums, const std::string_view*& refused) {
   nums = {0.0, 0.0};
   int count = 0;
   for (std::size_t index = 0; index < operandKeys.size(); ++index) {
-    const std::string* value = form.first(operandKeys[index]);
+    const std::string_view* value = form.first(operandKeys[index]);
     if (value == nullptr) continue;
     if (value->empty()) {
       nums[index] = 0.0;
@@ -154,7 +154,7 @@ void writeErrorParagraph(http::ResponseWriter& writer,
 
 OperandResult processRequest(const http::Request& request) {
   OperandResult result;
-  const std::string* refused = nullptr;
+  const std::string_view* refused = nullptr;
   result.ok = readOperands(request.form, result.nums, refused);
   if (refused) result.message.append(refusedOpen).append(*refused).append(refusedClose);
   return result;
@@ -261,7 +261,7 @@ void homePage(http::ResponseWriter& writer, http::Request& request) {
     return;
   }
   OperandPair nums{};
-  const std::string* refused = nullptr;
+  const std::string_view* refused = nullptr;
   const bool ok = readOperands(request.form, nums, refused);
   if (refused) {
     writeErrorPage(writer, {refusedOpen, *refused, refusedClose});

@@ -123,7 +123,7 @@ void checkAgainstReference(std::string_view text) {
     for (const auto& field : expected) {
       if (field.first == name) values.push_back(field.second);
     }
-    const std::string* first = form.first(name);
+    const std::string_view* first = form.first(name);
     if (values.empty() != (first == nullptr)) std::abort();
     if (first != nullptr && *first != values.front()) std::abort();
     if (form.first(name) != first) std::abort();

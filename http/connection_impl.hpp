@@ -171,6 +171,8 @@ class Connection final : public Waiter {
   void acquire();
   void idle();
   void release();
+  // Tells the loop what of the allowance the connection holds now.
+  void syncAllowance();
   void detachHead();
   void bindRequest();
 
@@ -223,6 +225,7 @@ class Connection final : public Waiter {
   bool watching_ = false;             // a wait on the peer is being watched
   bool watchPending_ = false;         // the watch timer is set
   std::size_t charged_ = 0;           // bytes taken from the loop's budget
+  std::size_t allowance_ = 0;         // bytes of the allowance held, as the loop knows
   Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
   std::shared_ptr<Watch> watch_;
   std::unique_ptr<Workspace> ws_;

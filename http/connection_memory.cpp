@@ -41,12 +41,29 @@ void Connection::acquire() {
     // A partial request kept while waiting: move it into a full buffer.
     in_ = holding(pools.takeBuffer(), in_);
   }
+  syncAllowance();
+}
+
+// A workspace in use counts as its size and its allowances; a spare request
+// body it brought along counts until it is charged.
+void Connection::syncAllowance() {
+  std::size_t now = std::min(in_.capacity, readBufferBytes);
+  if (ws_) {
+    now += sizeof(Workspace) + answerAllowance + fieldAllowance;
+    if (!ws_->bodyCharged) now += ws_->requestBody.capacity;
+  }
+  if (now == allowance_) return;
+  loop_.allowanceChanged(allowance_, now);
+  allowance_ = now;
 }
 
 void Connection::idle() {
   Pools& pools = loop_.pools();
   if (ws_) pools.giveWorkspace(std::move(ws_));
-  if (!in_.data) return;
+  if (!in_.data) {
+    syncAllowance();
+    return;
+  }
   if (in_.empty()) {
     pools.giveBuffer(std::move(in_));
     in_ = ByteBuffer{};
@@ -61,12 +78,14 @@ void Connection::idle() {
     // A grown buffer whose rest fits in a plain one: the memory goes back.
     in_ = holding(pools.takeBuffer(), in_);
   }
+  syncAllowance();
 }
 
 void Connection::release() {
   idle();
   if (in_.data) loop_.pools().giveBuffer(std::move(in_));
   in_ = ByteBuffer{};
+  syncAllowance();
   if (charged_) {
     loop_.budget().give(charged_);
     charged_ = 0;

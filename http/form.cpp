@@ -516,8 +516,8 @@ std::size_t Form::heldBytes() const {
   std::size_t held = heapBytes(owned_) + moreSources_.capacity() * sizeof(Source) +
                      moreCached_.capacity() * sizeof(moreCached_[0]) +
                      moreCached_.size() * sizeof(Cached);
-  for (const Cached& c : cached_) held += heapBytes(c.value);
-  for (const auto& c : moreCached_) held += heapBytes(c->value);
+  for (const Cached& c : cached_) held += heapBytes(c.decoded);
+  for (const auto& c : moreCached_) held += heapBytes(c->decoded);
   return held;
 }
 
@@ -526,11 +526,11 @@ void Form::trim(std::size_t maxBytes) {
   clear();
   std::vector<Source>().swap(moreSources_);
   std::string().swap(owned_);
-  for (Cached& c : cached_) std::string().swap(c.value);
+  for (Cached& c : cached_) std::string().swap(c.decoded);
   std::vector<std::unique_ptr<Cached>>().swap(moreCached_);
 }
 
-const std::string* Form::first(std::string_view name) const {
+const std::string_view* Form::first(std::string_view name) const {
   for (std::size_t i = 0; i < cachedCount_; ++i) {
     Cached& c = cached(i);
     if (c.nameSize != name.size()) continue;
@@ -548,8 +548,13 @@ const std::string* Form::first(std::string_view name) const {
       entry.source = i;
       entry.at = at;
       entry.nameSize = name.size();
-      std::string_view unused;
-      unescape(raw, entry.value, unused);
+      if (s.data != nullptr && raw.find_first_of("%+") == std::string_view::npos) {
+        entry.value = raw;
+      } else {
+        std::string_view unused;
+        unescape(raw, entry.decoded, unused);
+        entry.value = entry.decoded;
+      }
       return &entry.value;
     }
   }

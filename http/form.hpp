@@ -39,10 +39,12 @@ class Form {
   std::size_t heldBytes() const;
 
   // The first value of `name` (matched byte for byte against the decoded
-  // name), or null when the form does not hold it. The string stays where it
+  // name), or null when the form does not hold it. The value stays where it
   // is until clear(); asking again for the same name returns the same one.
-  // A name that is not there is looked for again each time.
-  const std::string* first(std::string_view name) const;
+  // A value without escapes in a viewed text is that text's own bytes: it is
+  // decoded into a copy only when it holds escapes. A name that is not there
+  // is looked for again each time.
+  const std::string_view* first(std::string_view name) const;
   // Every value of `name`, in order, and every field, decoded anew per call.
   std::vector<std::string> values(std::string_view name) const;
   std::vector<Field> fields() const;
@@ -65,7 +67,8 @@ class Form {
     std::size_t source = 0;
     std::size_t at = 0;
     std::size_t nameSize = 0;
-    std::string value;
+    std::string_view value;  // the text's own bytes, or `decoded`
+    std::string decoded;     // only for a value with escapes, or an added one
   };
   static constexpr std::size_t inlineSources = 2;
   static constexpr std::size_t inlineCached = 2;

@@ -50,6 +50,10 @@ Loop::~Loop() {
     unlink(waiter);
     delete waiter;
   }
+  // Connections that end with the reactor below reserve nothing any more.
+  budget_.releaseAllowances(reserved_);
+  reserved_ = 0;
+  ending_ = true;
   for (int fd : handoff_) ::close(fd);
   for (int fd : new_) ::close(fd);
   ::close(wakeFd_);
@@ -122,7 +126,10 @@ void Loop::run() {
       // With memory to trim, an idle while ends the wait.
       const bool trim = pools_.worthTrimming();
       int n = wait(events, maxEvents, trim ? trimAfterIdleMs : -1);
-      if (n == 0 && trim) pools_.trim();
+      if (n == 0 && trim) {
+        pools_.trim();
+        reserveAllowances();
+      }
       dispatch(events, n);
       continue;
     }
@@ -157,6 +164,24 @@ void Loop::dispatch(const epoll_event* events, int count) {
       takeHandedOver();
     }
   }
+}
+
+void Loop::allowanceChanged(std::size_t before, std::size_t now) {
+  allowances_ += now - before;
+  reserveAllowances();
+}
+
+void Loop::reserveAllowances() {
+  if (ending_) return;
+  const std::size_t held = allowances_ + pools_.spareBytes();
+  if (held <= reserved_ && held + 2 * allowanceStep > reserved_) return;
+  const std::size_t wanted = (held / allowanceStep + 1) * allowanceStep;
+  if (wanted > reserved_) {
+    budget_.holdAllowances(wanted - reserved_);
+  } else {
+    budget_.releaseAllowances(reserved_ - wanted);
+  }
+  reserved_ = wanted;
 }
 
 void Loop::takeHandedOver() {

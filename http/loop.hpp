@@ -94,6 +94,12 @@ class Loop {
   void slowStarted() { ++slowTasks_; }
   void slowEnded() { --slowTasks_; }
 
+  // A connection's allowance in use went from `before` to `now` bytes. What
+  // the loop's connections and spares hold is reserved in the budget in
+  // steps of allowanceStep, so that most changes touch no shared counter.
+  void allowanceChanged(std::size_t before, std::size_t now);
+  static constexpr std::size_t allowanceStep = 64 * 1024;
+
   // With memory to trim, the loop trims it after this long idle.
   static constexpr int trimAfterIdleMs = 1000;
 
@@ -105,6 +111,9 @@ class Loop {
   WorkPool* const workers_;
   Pools pools_;
   std::size_t slowTasks_ = 0;
+  std::size_t allowances_ = 0;  // connections' allowances in use
+  std::size_t reserved_ = 0;    // allowances and spares reserved in the budget
+  bool ending_ = false;
   bool armed_ = false;  // the reactor watches the poll set
   SpinBudget spin_;     // polling for the next events before sleeping
 
@@ -144,6 +153,7 @@ class Loop {
   void dispatch(const epoll_event* events, int count);
   void takeHandedOver();
   void takeNew(int fd);
+  void reserveAllowances();
   void link(Waiter* waiter);
   void unlink(Waiter* waiter);
 };

@@ -19,7 +19,8 @@ bool MemoryBudget::tryTake(std::size_t bytes, bool starting) {
 bool MemoryBudget::takeIfFits(std::size_t bytes) {
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (bytes > limit_ - std::min(used, limit_)) return false;
+    const std::size_t held = used + allowances_.load(std::memory_order_relaxed);
+    if (bytes > limit_ - std::min(held, limit_)) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   notePeak(used + bytes);
   lastGrant_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -119,8 +120,8 @@ std::optional<std::uint64_t> limitInFile(const std::string& path) {
 }
 
 // The control group paths of this process from /proc/self/cgroup: the v2
-// path ("0::/path") and the v1 memory controller's ("N:memory:/path").
-void cgroupPaths(std::string& v2, std::string& v1) {
+// path ("0::/path") and the v1 path of `controller` ("N:memory:/path").
+void cgroupPaths(std::string_view controller, std::string& v2, std::string& v1) {
   std::ifstream file("/proc/self/cgroup");
   std::string line;
   while (std::getline(file, line)) {
@@ -132,7 +133,7 @@ void cgroupPaths(std::string& v2, std::string& v1) {
     if (controllers.empty()) v2 = path;
     while (!controllers.empty()) {
       std::size_t comma = std::min(controllers.find(','), controllers.size());
-      if (controllers.substr(0, comma) == "memory") v1 = path;
+      if (controllers.substr(0, comma) == controller) v1 = path;
       controllers.remove_prefix(std::min(comma + 1, controllers.size()));
     }
   }
@@ -140,25 +141,30 @@ void cgroupPaths(std::string& v2, std::string& v1) {
 
 }  // namespace
 
+std::vector<CgroupDirectory> cgroupDirectories(std::string_view controller) {
+  std::string v2;
+  std::string v1;
+  cgroupPaths(controller, v2, v1);
+  const std::string v1Root = "/sys/fs/cgroup/" + std::string(controller);
+  // Inside a container the group's own files are usually at the mount's root;
+  // on a host they are under the group's path.
+  std::vector<CgroupDirectory> directories = {{"/sys/fs/cgroup", true}, {v1Root, false}};
+  if (!v2.empty() && v2 != "/") directories.push_back({"/sys/fs/cgroup" + v2, true});
+  if (!v1.empty() && v1 != "/") directories.push_back({v1Root + v1, false});
+  return directories;
+}
+
 std::uint64_t availableMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long pageSize = ::sysconf(_SC_PAGE_SIZE);
   std::uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
                                                          static_cast<std::uint64_t>(pageSize)
                                                    : UINT64_MAX;
-  std::string v2;
-  std::string v1;
-  cgroupPaths(v2, v1);
-  // Inside a container the group's own files are usually at the mount's root;
-  // on a host they are under the group's path.
-  std::vector<std::string> files = {"/sys/fs/cgroup/memory.max",
-                                    "/sys/fs/cgroup/memory/memory.limit_in_bytes"};
-  if (!v2.empty() && v2 != "/") files.push_back("/sys/fs/cgroup" + v2 + "/memory.max");
-  if (!v1.empty() && v1 != "/") {
-    files.push_back("/sys/fs/cgroup/memory" + v1 + "/memory.limit_in_bytes");
-  }
-  for (const std::string& path : files) {
-    if (auto limit = limitInFile(path); limit && *limit > 0) memory = std::min(memory, *limit);
+  for (const CgroupDirectory& directory : cgroupDirectories("memory")) {
+    const char* file = directory.v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    if (auto limit = limitInFile(directory.path + file); limit && *limit > 0) {
+      memory = std::min(memory, *limit);
+    }
   }
   return memory;
 }

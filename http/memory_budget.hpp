@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace http {
 // is taken before the memory is allocated and fails when the budget is used
 // up; the connection then waits until memory comes back. Memory that is
 // already held (an answer just built) is charged whatever the budget says.
+// The allowances themselves (read buffers, workspaces within their sizes,
+// spares) are counted apart: they are never refused, but growth fits only in
+// what they leave.
 //
 // Shared by every loop thread: the count is one atomic, waiting is polled.
 class MemoryBudget {
@@ -34,6 +38,16 @@ class MemoryBudget {
   // Charges `bytes` already held, beyond the limit if need be.
   void force(std::size_t bytes);
   void give(std::size_t bytes);
+
+  // The allowances that loops hold for their connections and spares: never
+  // refused nor waited for, but what they hold is not there for growth.
+  void holdAllowances(std::size_t bytes) {
+    allowances_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void releaseAllowances(std::size_t bytes) {
+    allowances_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  std::size_t allowances() const { return allowances_.load(std::memory_order_relaxed); }
 
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
@@ -83,6 +97,7 @@ class MemoryBudget {
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> allowances_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<int> holdersWaiting_{0};
   std::mutex holdersLock_;
@@ -100,6 +115,18 @@ class MemoryBudget {
 // A limit read from a control group file: a byte count, or nothing for
 // "max", an absent file or a value that is not a plain number.
 std::optional<std::uint64_t> parseMemoryLimit(std::string_view text);
+
+// A directory that may hold this process's control group files: of cgroup
+// v2, or of the v1 hierarchy of one controller.
+struct CgroupDirectory {
+  std::string path;
+  bool v2;
+};
+
+// Where the files of this process's control group may be, from
+// /proc/self/cgroup: for v2 and for the v1 hierarchy of `controller`
+// ("memory", "cpu"), at the mount's root and under the group's path.
+std::vector<CgroupDirectory> cgroupDirectories(std::string_view controller);
 
 // The memory this process may use: the smaller of physical memory and the
 // memory limit of its control group (v2 memory.max, v1 memory.limit_in_bytes).

@@ -72,10 +72,18 @@ void Workspace::trim(bool largeAllowed) {
   holdsLarge = requestBody.capacity > maxPooledStringBytes;
 }
 
+std::size_t Workspace::heldBytes() const {
+  return sizeof(Workspace) + out.capacity() + body.capacity() + discard.capacity() +
+         headCopy.capacity() + extraHeaders.capacity() + location.capacity() +
+         requestBody.capacity + head.headers.capacity() * sizeof(Header) +
+         head.decodedPath.capacity() + request.form.heldBytes();
+}
+
 ByteBuffer Pools::takeBuffer() {
   if (!buffers_.empty()) {
     ByteBuffer buffer = std::move(buffers_.back());
     buffers_.pop_back();
+    spareBytes_ -= buffer.capacity;
     return buffer;
   }
   ByteBuffer buffer;
@@ -91,6 +99,7 @@ void Pools::giveBuffer(ByteBuffer buffer) {
     return;
   }
   buffer.begin = buffer.end = 0;
+  spareBytes_ += buffer.capacity;
   buffers_.push_back(std::move(buffer));
 }
 
@@ -99,6 +108,7 @@ std::unique_ptr<Workspace> Pools::takeWorkspace() {
     auto workspace = std::move(workspaces_.back());
     workspaces_.pop_back();
     if (workspace->holdsLarge) --largeWorkspaces_;
+    spareBytes_ -= workspace->pooledBytes;
     return workspace;
   }
   return std::make_unique<Workspace>();
@@ -109,14 +119,20 @@ void Pools::giveWorkspace(std::unique_ptr<Workspace> workspace) {
   if (workspaces_.size() >= maxPooled) return;
   workspace->trim(largeWorkspaces_ < maxLargePooled);
   if (workspace->holdsLarge) ++largeWorkspaces_;
+  workspace->pooledBytes = workspace->heldBytes();
+  spareBytes_ += workspace->pooledBytes;
   workspaces_.push_back(std::move(workspace));
 }
 
 void Pools::trim() {
   if (buffers_.size() > keptWhenIdle) buffers_.resize(keptWhenIdle);
   if (workspaces_.size() > keptWhenIdle) workspaces_.resize(keptWhenIdle);
+  spareBytes_ = 0;
+  for (const ByteBuffer& buffer : buffers_) spareBytes_ += buffer.capacity;
   for (auto& workspace : workspaces_) {
     if (workspace->holdsLarge) workspace->trim(false);
+    workspace->pooledBytes = workspace->heldBytes();
+    spareBytes_ += workspace->pooledBytes;
   }
   largeWorkspaces_ = 0;
   released_ = false;

@@ -56,7 +56,11 @@ struct Workspace {
   Plan plan;
   std::size_t plannedHead = 0;
   std::string_view headBytes;
-  bool holdsLarge = false;  // trim kept the memory of a large body
+  bool holdsLarge = false;      // trim kept the memory of a large body
+  std::size_t pooledBytes = 0;  // what it held when it became a spare
+
+  // The memory it holds, its own size included.
+  std::size_t heldBytes() const;
 
   // Drops the request's state for the next one. Strings above
   // maxPooledStringBytes are freed; with `largeAllowed` the request body may
@@ -93,11 +97,14 @@ class Pools {
   // Frees the spares beyond keptWhenIdle and those that keep large memory,
   // and what the allocator keeps free.
   void trim();
+  // The memory the spares hold.
+  std::size_t spareBytes() const { return spareBytes_; }
 
  private:
   std::vector<ByteBuffer> buffers_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
   std::size_t largeWorkspaces_ = 0;
+  std::size_t spareBytes_ = 0;
   bool released_ = false;
 };
 

@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/cpu_quota.hpp"
 #include "http/logger.hpp"
 
 namespace http {
@@ -74,16 +76,19 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// The cores this process may run on; one event loop each.
+// The cores this process may run on, and no more than its control group's
+// CPU quota gives it (a container limited to 2 CPUs on a large host would
+// otherwise run a loop per host core, and be throttled); one event loop each.
 unsigned usableCores() {
+  unsigned count = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  unsigned count = std::thread::hardware_concurrency();
-  return count ? count : 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  if (count == 0) count = 1;
+  // A quota is at least one CPU.
+  if (std::optional<unsigned> quota = cpuQuota()) count = std::min(count, *quota);
+  return count;
 }
 
 // The largest listen backlog the system allows.

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/install-deps.sh [build|test|bench|lab]
+# Usage: scripts/install-deps.sh [build|test|bench|lab|image]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(cmake g++ make libasio-dev)
+# The container image (scripts/image.sh) and its test: Debian's root file
+# system tools and an OCI image tool.
+image_pkgs=(mmdebstrap umoci dpkg-dev python3 curl iproute2)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-           nodejs npm chromium dpkg-dev systemd haproxy nginx-light wrk iproute2)
+           nodejs npm chromium dpkg-dev lintian man-db systemd haproxy nginx-light wrk iproute2
+           "${image_pkgs[@]}")
 
 # Node.js installed from outside Debian brings its own npm, and Debian's npm
 # package conflicts with it; any of Debian's nginx flavours will do for the
@@ -18,6 +22,7 @@ case "${1:-test}" in
   build) pkgs=("${build_pkgs[@]}") ;;
   bench) pkgs=("${build_pkgs[@]}" wrk curl libbenchmark-dev) ;;
   lab) pkgs=("${build_pkgs[@]}" haproxy nginx-light wrk iproute2 curl) ;;
+  image) pkgs=("${build_pkgs[@]}" "${image_pkgs[@]}") ;;
   *) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
 esac
 

@@ -2,7 +2,8 @@
 # Installs what is missing, builds every configuration and runs every test:
 # the suite in a release build and under ASan+UBSan, the server tests under
 # TSan, each fuzz target for a short bounded time, the browser test, the
-# package and unit checks, and the release binary behind HAProxy and nginx.
+# package, container image and unit checks, and the release binary behind
+# HAProxy and nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -54,11 +55,18 @@ stage "Debian package (cpack)"
 rm -f build/release/calc_*.deb
 (cd build/release && cpack -G DEB)
 deb=$(ls build/release/calc_*.deb)
-dpkg-deb -I "$deb" control
-dpkg-deb -c "$deb" | tee build/release/deb-contents.txt
-for f in ./usr/bin/calc ./usr/lib/systemd/system/calc.service ./usr/share/doc/calc/README.md; do
-  grep -q " $f\$" build/release/deb-contents.txt || { echo "$deb lacks $f" >&2; exit 1; }
-done
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+tests/package/run.sh "$deb"
+
+stage "container image (scripts/image.sh, run from its root file system in namespaces)"
+if [ "$(id -u)" -eq 0 ]; then
+  archive=$(scripts/image.sh "$deb" | tail -1)
+  ls -l "$archive"
+  tests/image/run.sh build/release/calc "$archive"
+else
+  echo "image test skipped: building the image and making namespaces need root"
+fi
 
 stage "systemd unit (systemd-analyze verify)"
 if command -v systemd-analyze >/dev/null; then
@@ -68,7 +76,9 @@ if command -v systemd-analyze >/dev/null; then
   unit=$prefix/lib/systemd/system/calc.service
   grep "^ExecStart=$prefix/bin/calc\$" "$unit"
   # verify reports unknown or bad settings as warnings with status 0.
-  verify_out=$(systemd-analyze verify "$unit" 2>&1) || { echo "$verify_out" >&2; exit 1; }
+  # MANPATH: the unit's Documentation= names the manual page installed beside it.
+  verify_out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||
+    { echo "$verify_out" >&2; exit 1; }
   if grep -q 'calc\.service' <<<"$verify_out"; then echo "$verify_out" >&2; exit 1; fi
   rm -rf "$prefix"
   echo "calc.service verified"

@@ -5,6 +5,7 @@
 // large form gets its page. When the clients go, the memory comes back.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/loop.hpp"
+#include "http/pools.hpp"
 #include "http/request.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
@@ -219,6 +222,42 @@ TEST(MemoryLargeAnswerTest, RefusedValuesAnswersAreChargedBeforeTheyAreBuilt) {
   EXPECT_LE(server.budget().peak(), budget + overrunBytes);
   EXPECT_TRUE(servesPage(server.port()));
   EXPECT_TRUE(budgetFallsTo(server, 0));
+}
+
+TEST(MemoryAllowanceTest, AllowancesAreCountedAndComeBackWhenIdle) {
+  // Partial heads that fill a read buffer each: within the allowance, so
+  // never charged, but counted.
+  TestServer server(testclient::calcRouter(), 64 * 1024 * 1024);
+  constexpr std::size_t count = 300;
+  const std::string opening = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(16000, 'p');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->send(opening));
+  }
+  const std::size_t held = count * http::readBufferBytes;
+  auto deadline = Clock::now() + 5s;
+  while (server.budget().allowances() < held && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(server.budget().allowances(), held);
+  EXPECT_EQ(server.budget().used(), 0u);
+  EXPECT_TRUE(servesPage(server.port()));
+
+  // Gone with the clients, spares included, once the loops idle; each loop
+  // keeps a few spares and its reservation's last steps.
+  clients.clear();
+  cpu_set_t cores;
+  ::sched_getaffinity(0, sizeof cores, &cores);
+  const std::size_t kept =
+      static_cast<std::size_t>(CPU_COUNT(&cores)) *
+      (http::Pools::keptWhenIdle * http::readBufferBytes + 3 * http::Loop::allowanceStep);
+  deadline = Clock::now() + 5s;
+  while (server.budget().allowances() > kept && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(server.budget().allowances(), kept);
+  EXPECT_LT(kept, held);
 }
 
 TEST_F(MemoryTest, AnswersThatAreNeverReadStopTheirPipeline) {

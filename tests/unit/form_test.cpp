@@ -37,7 +37,7 @@ void expectLookupsMatch(const http::Form& form, const Fields& fields) {
       if (field.first == name) expected.push_back(field.second);
     }
     EXPECT_EQ(form.values(name), expected);
-    const std::string* value = form.first(name);
+    const std::string_view* value = form.first(name);
     if (expected.empty()) {
       EXPECT_EQ(value, nullptr);
     } else {

@@ -23,6 +23,18 @@ TEST(MemoryBudgetTest, TakesWhatFitsAndCountsWhatIsForced) {
   EXPECT_EQ(budget.peak(), 110u);
 }
 
+TEST(MemoryBudgetTest, GrowthFitsOnlyInWhatTheAllowancesLeave) {
+  MemoryBudget budget(100);
+  budget.holdAllowances(70);
+  EXPECT_FALSE(budget.tryTake(31));
+  EXPECT_TRUE(budget.tryTake(30));
+  EXPECT_EQ(budget.used(), 30u);
+  EXPECT_EQ(budget.allowances(), 70u);
+  budget.releaseAllowances(50);
+  EXPECT_TRUE(budget.tryTake(50));
+  EXPECT_FALSE(budget.tryTake(1));
+}
+
 TEST(MemoryBudgetTest, RequestsUnderWayGoBeforeNewOnes) {
   MemoryBudget budget(100);
   {

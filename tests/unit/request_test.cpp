@@ -48,8 +48,8 @@ TEST(FormTest, AddedFieldsKeepEveryByteAndTheirPlace) {
 TEST(FormTest, LookedUpValuesStayPutUntilClear) {
   Form form;
   decodePairs("a=1&b=2&c=3&d=4&e=5", form);
-  const std::string* a = form.first("a");
-  std::vector<const std::string*> others;
+  const std::string_view* a = form.first("a");
+  std::vector<const std::string_view*> others;
   for (std::string_view name : {"b", "c", "x", "d", "e", "y"}) others.push_back(form.first(name));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(form.first("a"), a);

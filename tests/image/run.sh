@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The container image of scripts/image.sh, run as a container would run it:
+# its root file system unpacked, its entry point started as its user, as the
+# first process of a PID namespace of its own, in a network namespace of its
+# own. Its answers must equal those of the binary run directly (in a second
+# namespace), SIGTERM must end it within a second, and in a control group
+# with a CPU quota it must run as many loops as the quota allows.
+# Usage: tests/image/run.sh path/to/calc path/to/calc-VERSION.oci.tar
+# Skips, saying why in one line, where the tools are missing or namespaces
+# cannot be made.
+set -euo pipefail
+calc=$(realpath "$1")
+archive=$(realpath "$2")
+
+skip() { echo "image test skipped: $*"; exit 0; }
+[ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
+for tool in ip unshare chroot curl umoci python3; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work=$(mktemp -d)
+ns_direct=calcimg$$d
+ns_image=calcimg$$i
+pids=()
+cgroup=
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$ns_direct" 2>/dev/null || true
+  ip netns del "$ns_image" 2>/dev/null || true
+  [ -z "$cgroup" ] || rmdir "$cgroup" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+for ns in "$ns_direct" "$ns_image"; do
+  ip netns add "$ns" 2>/dev/null || skip "no network namespace can be made here"
+  ip -n "$ns" link set lo up
+done
+unshare --fork --pid --mount true 2>/dev/null || skip "no PID namespace can be made here"
+
+passed=0
+failed=0
+result() { # NAME STATUS
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok   $1"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1"
+  fi
+}
+
+# The image as a runtime sees it: umoci unpacks the layers and writes the
+# runtime configuration (user, arguments) that the image's own describes.
+mkdir "$work/oci"
+tar -xf "$archive" -C "$work/oci"
+tag=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"])' "$work/oci/index.json")
+umoci unpack --image "$work/oci:$tag" "$work/bundle" >/dev/null
+rootfs=$work/bundle/rootfs
+read -r uid gid args < <(python3 -c '
+import json, sys
+p = json.load(open(sys.argv[1]))["process"]
+print(p["user"]["uid"], p["user"]["gid"], " ".join(p["args"]))' "$work/bundle/config.json")
+read -ra argv <<<"$args"
+ports=$(python3 -c '
+import json, sys, os
+d = sys.argv[1]
+m = json.load(open(os.path.join(d, "index.json")))["manifests"][0]["digest"].split(":")[1]
+c = json.load(open(os.path.join(d, "blobs/sha256", m)))["config"]["digest"].split(":")[1]
+print(" ".join(json.load(open(os.path.join(d, "blobs/sha256", c)))["config"].get("ExposedPorts", {})))' \
+  "$work/oci")
+status=0
+[ "$uid:$gid" = "65532:65532" ] || { echo "  runs as $uid:$gid"; status=1; }
+[ "$args" = /usr/bin/calc ] || { echo "  starts '$args'"; status=1; }
+[ "$ports" = 9001/tcp ] || { echo "  declares the ports '$ports'"; status=1; }
+for sh in bin/sh usr/bin/sh bin/bash; do
+  [ ! -e "$rootfs/$sh" ] || { echo "  has /$sh"; status=1; }
+done
+result "the image runs /usr/bin/calc as 65532:65532, declares 9001/tcp and has no shell" "$status"
+
+# The direct binary; then the image's entry point, as PID 1 of a new PID
+# namespace with its own /proc, as the image's user.
+ip netns exec "$ns_direct" "$calc" 2>"$work/direct.err" &
+pids+=($!)
+ip netns exec "$ns_image" unshare --fork --pid --mount --mount-proc="$rootfs/proc" \
+  chroot --userspec="$uid:$gid" "$rootfs" "${argv[@]}" 2>"$work/image.err" &
+image_unshare=$!
+pids+=("$image_unshare")
+
+ready() { # NAMESPACE
+  for _ in $(seq 50); do
+    ip netns exec "$1" curl -s -o /dev/null --max-time 1 http://127.0.0.1:9001/ && return 0
+    sleep 0.1
+  done
+  return 1
+}
+status=0
+ready "$ns_direct" || { echo "  the direct binary does not answer"; cat "$work/direct.err"; status=1; }
+ready "$ns_image" || { echo "  the image does not answer"; cat "$work/image.err"; status=1; }
+# The service's own process: the child of unshare, PID 1 in its namespace.
+image_pid=$(awk '{print $1}' "/proc/$image_unshare/task/$image_unshare/children" 2>/dev/null || true)
+if [ -n "$image_pid" ]; then
+  pids+=("$image_pid")
+  grep -q "^NSpid:.*[[:space:]]1$" "/proc/$image_pid/status" || { echo "  not PID 1"; status=1; }
+  grep -q "^Uid:[[:space:]]*${uid}[[:space:]]" "/proc/$image_pid/status" || {
+    echo "  not running as $uid"; status=1; }
+  [ "$(readlink "/proc/$image_pid/exe")" = "$rootfs/usr/bin/calc" ] || {
+    echo "  runs $(readlink "/proc/$image_pid/exe")"; status=1; }
+else
+  echo "  the image's process is not there"
+  status=1
+fi
+result "the image's calc answers, as PID 1 of its namespace and as user $uid" "$status"
+
+# Every answer, head and body, without the Date header (the clock moves).
+requests=(
+  "GET /?a=1&b=2|-si|http://127.0.0.1:9001/?a=1&b=2"
+  "POST a=2.5&b=-4|-si -d a=2.5&b=-4|http://127.0.0.1:9001/"
+  "POST a=1,5&b=2 (refused)|-si -d a=1,5&b=2|http://127.0.0.1:9001/"
+  "POST a=5&b=0 (division by 0)|-si -d a=5&b=0|http://127.0.0.1:9001/"
+  "HTTP/1.0 HEAD //x/../?a=1|-si -0 -I|http://127.0.0.1:9001//x/../?a=1"
+)
+for entry in "${requests[@]}"; do
+  IFS='|' read -r name options url <<<"$entry"
+  status=0
+  # shellcheck disable=SC2086 # the options are words
+  ip netns exec "$ns_direct" curl --max-time 2 $options "$url" | grep -av '^Date: ' >"$work/direct" ||
+    status=1
+  # shellcheck disable=SC2086
+  ip netns exec "$ns_image" curl --max-time 2 $options "$url" | grep -av '^Date: ' >"$work/image" ||
+    status=1
+  [ -s "$work/direct" ] && cmp -s "$work/direct" "$work/image" || status=1
+  if [ "$status" -ne 0 ]; then diff "$work/direct" "$work/image" | head -20 || true; fi
+  echo "     $(head -1 "$work/image" | tr -d '\r'); $(grep -ao '<td>[^<]*</td></tr>$\|<p class="error">[^<]*' "$work/image" | sed 's/<[^>]*>//g' | paste -sd' ')"
+  result "$name: the image's answer is the direct one" "$status"
+done
+grep -aq '<td>3.000000</td>' <(ip netns exec "$ns_image" curl -s --max-time 2 'http://127.0.0.1:9001/?a=1&b=2')
+result "the image's sum of 1 and 2 is 3.000000" $?
+
+# The kernel gives the first process of a PID namespace no default action for
+# signals; the service must still end at once, as it does elsewhere.
+status=0
+if [ -n "$image_pid" ]; then
+  kill -TERM "$image_pid"
+  for _ in $(seq 20); do
+    [ -d "/proc/$image_pid" ] || break
+    sleep 0.05
+  done
+  if [ -d "/proc/$image_pid" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$image_pid/status"; then
+    echo "  still running a second after SIGTERM"
+    status=1
+  else
+    code=0
+    wait "$image_unshare" || code=$?
+    [ "$code" -eq 143 ] || { echo "  ended with status $code, not 143"; status=1; }
+  fi
+else
+  status=1
+fi
+result "SIGTERM ends the image's calc as PID 1 within a second, with status 143" "$status"
+
+# In a control group with a CPU quota of one and a half CPUs (a container
+# run with --cpus=1.5, a Kubernetes limit of 1500m) it runs two loops, the
+# quota rounded up, however many cores it may use. Started without a PID
+# namespace, with the host's /proc and /sys (where the group's files are) in
+# its root.
+cores=$(nproc)
+if [ "$cores" -lt 3 ]; then
+  echo "quota check skipped: on $cores cores a quota of 2 does not change the number of loops"
+else
+  if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+    grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control ||
+      echo +cpu >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null || true
+    cgroup=/sys/fs/cgroup/calcimg$$
+    { mkdir "$cgroup" && echo "150000 100000" >"$cgroup/cpu.max"; } 2>/dev/null ||
+      { rmdir "$cgroup" 2>/dev/null || true; cgroup=; }
+  elif [ -d /sys/fs/cgroup/cpu ]; then
+    cgroup=/sys/fs/cgroup/cpu/calcimg$$
+    { mkdir "$cgroup" && echo 100000 >"$cgroup/cpu.cfs_period_us" &&
+      echo 150000 >"$cgroup/cpu.cfs_quota_us"; } 2>/dev/null ||
+      { rmdir "$cgroup" 2>/dev/null || true; cgroup=; }
+  fi
+  if [ -z "$cgroup" ]; then
+    echo "quota check skipped: no control group with a CPU quota can be made here"
+  else
+    CG=$cgroup ROOTFS=$rootfs USERSPEC=$uid:$gid nsenter --net="/run/netns/$ns_image" \
+      unshare --mount --propagation private sh -c 'echo $$ >"$CG/cgroup.procs" &&
+        mount --rbind /sys "$ROOTFS/sys" && mount --rbind /proc "$ROOTFS/proc" &&
+        exec chroot --userspec="$USERSPEC" "$ROOTFS" /usr/bin/calc' \
+      2>"$work/quota.err" &
+    quota_pid=$!
+    pids+=("$quota_pid")
+    status=0
+    ready "$ns_image" || { echo "  the image does not answer"; cat "$work/quota.err"; status=1; }
+    # One thread per loop and the same others in both.
+    direct_threads=$(awk '/^Threads:/ {print $2}' "/proc/${pids[0]}/status")
+    quota_threads=$(awk '/^Threads:/ {print $2}' "/proc/$quota_pid/status" 2>/dev/null || echo 0)
+    [ "$quota_threads" -eq $((direct_threads - cores + 2)) ] || {
+      echo "  $quota_threads threads under the quota, $direct_threads for $cores cores without"
+      status=1
+    }
+    result "under a quota of 1.5 CPUs it runs 2 loops, not $cores" "$status"
+    kill -TERM "$quota_pid"
+    wait "$quota_pid" 2>/dev/null || true
+  fi
+fi
+
+echo "image: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
