@@ -571,14 +571,35 @@ def measure_during(cfg, res, forms=3, hold=None):
 
 def finish(svc, cfg, res, *groups):
     """Counts the connections the service ended, closes them, and reads the memory after."""
+    if not svc.alive():
+        res.notes.append("the service was gone before its clients left")
     for label, clients in groups:
-        if clients:
+        if clients and svc.alive():
             ended, with_503 = ended_by_service(clients)
             res.notes.append(f"{label}: {ended} of {len(clients)} ended by the service"
                              f" ({with_503} with 503)")
         close_all(clients)
-    time.sleep(cfg.after)
-    res.after = svc.rss()
+    memory_after(svc, cfg, res)
+
+
+def memory_after(svc, cfg, res):
+    """The memory --after s once the attackers left; if it is not back near the start by
+    then, how long it took to come back (watched for up to --watch s)."""
+    gone = time.monotonic()
+    near = res.start + cfg.near_mib * KiB
+    while svc.alive():
+        since, rss = time.monotonic() - gone, svc.rss()
+        if since >= cfg.after and not res.after:
+            res.after = rss
+            if rss <= near:
+                return
+        if res.after and rss <= near:
+            res.notes.append(f"RSS back within {cfg.near_mib} MiB of the start after {since:.1f} s")
+            return
+        if since >= max(cfg.after, cfg.watch):
+            res.notes.append(f"RSS still {rss // KiB} MiB {since:.0f} s after the attackers left")
+            return
+        time.sleep(0.1)
 
 
 def row_baseline(svc, cfg, res):
@@ -698,8 +719,8 @@ def row_digits(svc, cfg, res):
             statuses[status] = statuses.get(status, 0) + times
     res.notes.append(f"{sum(done for done, _, _ in counts)} operand requests answered in the loops"
                      f" ({statuses})")
-    time.sleep(cfg.after)
-    res.after = svc.rss()
+    res.notes.append(page_target(res.probes))
+    memory_after(svc, cfg, res)
 
 
 def read_answer(reader):
@@ -729,8 +750,15 @@ def row_replenished(svc, cfg, res):
     request, upto = stalled_body()
     attacker = Replenisher(scaled(700, cfg), request, upto, cfg.rcvbuf, seconds=600, most=200_000)
     attacker.start()
-    filled = time.monotonic() + 30
-    while time.monotonic() < filled and svc.alive() and svc.rss() < 0.85 * cfg.budget_kib:
+    # Until the attack fills most of the budget, or the memory stops growing for 2 s.
+    end = time.monotonic() + 30
+    highest, grew = 0, time.monotonic()
+    while time.monotonic() < end and time.monotonic() - grew < 2 and svc.alive():
+        rss = svc.rss()
+        if rss >= 0.85 * cfg.budget_kib:
+            break
+        if rss > highest * 1.01:
+            highest, grew = rss, time.monotonic()
         time.sleep(0.1)
     res.notes.append(f"attack under way: RSS {svc.rss() // KiB} MiB"
                      f" (budget {cfg.budget_kib // KiB} MiB) when the honest clients began")
@@ -760,8 +788,20 @@ def row_replenished(svc, cfg, res):
                          f" {'yes' if intact else 'NO'}")
     else:
         res.notes.append("3,000 pipelined requests: no result within its time")
-    time.sleep(cfg.after)
-    res.after = svc.rss()
+    whole_in_time = sum(1 for s, status in res.forms[0][1] if status == "200" and s <= 2.0)
+    paced_served = sum(1 for _, status in res.forms[1][1] if status == "200")
+    small_served = bool(seconds_status) and seconds_status[1] == "200"
+    res.notes.append(f"targets: full-speed form answered 200 within 2 s in {whole_in_time} of 10;"
+                     f" form in pieces answered 200 (not ended) in {paced_served} of 10;"
+                     f" small body in two pieces answered 200: {'yes' if small_served else 'NO'}")
+    res.notes.append(page_target(res.probes))
+    memory_after(svc, cfg, res)
+
+
+def page_target(probes):
+    p99 = p99_ms(probes)
+    held = p99 is not None and p99 < 10
+    return f"target: fresh page p99 under 10 ms: {'yes' if held else 'NO'}"
 
 
 ROWS = [
@@ -799,11 +839,16 @@ def run_row(ident, title, func, cfg):
     return res
 
 
+def p99_ms(probes):
+    times = sorted(ms for ms, status in probes if status == "200")
+    return times[min(len(times) - 1, int(len(times) * 0.99))] if times else None
+
+
 def latency(probes):
     times = sorted(ms for ms, status in probes if status == "200")
     if not times:
         return "none answered" if probes else "-"
-    p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+    p99 = p99_ms(probes)
     over = sum(1 for ms in times if ms > 10)
     failed = len(probes) - len(times)
     text = f"{statistics.median(times):.1f} / {p99:.1f} ({over} of {len(probes)} > 10 ms"
@@ -871,8 +916,10 @@ def main():
                         help="seconds each attack is held at least while it is measured")
     parser.add_argument("--after", type=float, default=3.0,
                         help="seconds after the attackers left before the memory is read")
+    parser.add_argument("--watch", type=float, default=10.0,
+                        help="seconds the memory is watched after the attackers left, until back")
     parser.add_argument("--near-mib", type=int, default=64,
-                        help="row 5: memory counts as back within this much of the start")
+                        help="memory counts as back within this much of the start")
     parser.add_argument("--setup-seconds", type=float, default=180.0,
                         help="the most a row spends opening and filling its connections")
     parser.add_argument("--rcvbuf-kib", type=int, default=64,
