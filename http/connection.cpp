@@ -212,8 +212,10 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
                                                std::string& error) {
   if (body.takeInterim()) ws_->out.append(continueAnswer);
   if (out && !ws_->bodyCharged) {
-    if (out->capacity && !co_await waitForBudget(out->capacity)) co_return BodyRead::failed;
+    const std::size_t extra = over(out->capacity, bodyAllowance);
+    if (extra && !co_await waitForBudget(extra)) co_return BodyRead::failed;
     ws_->bodyCharged = true;
+    settle();
   }
   std::optional<BufferSink> sink;
   if (out) sink.emplace(*out);
@@ -221,7 +223,8 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
     if (!in_.empty()) {
       if (out) {
         const std::size_t n = body.maxOutput(in_.size());
-        if (!co_await roomFor(*out, n, body.chunked() ? SIZE_MAX : out->size() + n)) {
+        if (!co_await roomFor(*out, n, body.chunked() ? SIZE_MAX : out->size() + n,
+                              bodyAllowance)) {
           co_return BodyRead::failed;
         }
       }
@@ -254,7 +257,9 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
     if (direct > 0) {
       // A long body is read straight into its destination.
       const auto want = static_cast<std::size_t>(direct);
-      if (!co_await roomFor(*out, 1, out->size() + want)) co_return BodyRead::failed;
+      if (!co_await roomFor(*out, 1, out->size() + want, bodyAllowance)) {
+        co_return BodyRead::failed;
+      }
       into = out->data.get() + out->end;
       room = std::min(out->capacity - out->end, want);
     } else {

@@ -48,7 +48,9 @@ inline constexpr std::size_t headCountedFrom = 512;
 // answers waits to be sent; it goes on once the socket has taken them.
 inline constexpr std::size_t maxPendingAnswers = 256 * 1024;
 // Room kept free for the next answers before another pipelined request is
-// served; the answers' memory grows, within the budget, by doubling.
+// served; the answers' memory starts at this size, half the allowance, which
+// leaves the other half for the response body and the head's copy, and grows,
+// within the budget, by doubling.
 inline constexpr std::size_t answerRoom = 16 * 1024;
 // A request body's buffer starts at this size (or the announced length, when
 // smaller) and doubles as its bytes arrive.
@@ -61,8 +63,10 @@ inline constexpr std::size_t offloadFrom = 1024 * 1024 + 64 * 1024;
 // Room for the framing around a body: status line, header fields, chunk size
 // and end, beyond the extra header lines.
 inline constexpr std::size_t framingRoom = 4 * 1024;
-// A connection waiting for budget tries again this often.
+// A connection waiting for budget tries again this often, and looks every
+// peerCheckEvery tries whether its peer has closed its side.
 inline constexpr auto budgetRetry = std::chrono::milliseconds(2);
+inline constexpr unsigned peerCheckEvery = 25;
 // While the budget is short, a connection that holds budget and whose peer
 // has moved no byte for silenceLimit is ended; holders look every watchPeriod.
 // One that waits for budget while its peer's bytes wait in the socket is held
@@ -150,7 +154,11 @@ class Connection final : public Waiter {
   asio::awaitable<Step> answerAndClose(After after);
   asio::awaitable<bool> readMore();
   asio::awaitable<bool> waitForBudget(std::size_t extra);
-  asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most);
+  bool peerClosed() const;
+  // Room for `n` more bytes in `buffer`, growing it up to `most`; what it
+  // grows beyond `allowance` is waited for.
+  asio::awaitable<bool> roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most,
+                                std::size_t allowance);
   asio::awaitable<Step> answerEvicted();
   // Runs `job` on the server's workers; the connection waits meanwhile, and
   // nothing on the loop touches it.

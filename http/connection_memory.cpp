@@ -1,5 +1,6 @@
 // What a connection holds, its charge to the memory budget, waiting for
 // budget, and giving way when holders must make room.
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -50,7 +51,8 @@ void Connection::syncAllowance() {
   std::size_t now = std::min(in_.capacity, readBufferBytes);
   if (ws_) {
     now += sizeof(Workspace) + answerAllowance + fieldAllowance;
-    if (!ws_->bodyCharged) now += ws_->requestBody.capacity;
+    const std::size_t body = ws_->requestBody.capacity;
+    now += ws_->bodyCharged ? std::min(body, bodyAllowance) : body;
   }
   if (now == allowance_) return;
   loop_.allowanceChanged(allowance_, now);
@@ -97,7 +99,8 @@ std::size_t Connection::chargeable() const {
   if (ws_) {
     const Workspace& w = *ws_;
     // A spare body buffer kept from an earlier request counts once it is used.
-    bytes += (w.bodyCharged ? w.requestBody.capacity : 0) + w.request.form.heldBytes();
+    bytes += (w.bodyCharged ? over(w.requestBody.capacity, bodyAllowance) : 0) +
+             w.request.form.heldBytes();
     bytes += over(answersHeld(w, w.out.capacity()), answerAllowance);
     bytes += over(parsedHeadBytes(w.head), fieldAllowance);
   }
@@ -105,6 +108,7 @@ std::size_t Connection::chargeable() const {
 }
 
 void Connection::settle() {
+  syncAllowance();
   const std::size_t want = chargeable();
   MemoryBudget& budget = loop_.budget();
   if (want > charged_) {
@@ -120,7 +124,7 @@ bool Connection::roomForAnswers() {
   std::string& out = ws_->out;
   if (out.size() >= maxPendingAnswers) return false;
   if (out.capacity() - out.size() >= answerRoom) return true;
-  const std::size_t grown = std::max(out.capacity() * 2, answerAllowance);
+  const std::size_t grown = std::max(out.capacity() * 2, answerRoom);
   const std::size_t extra = over(answersHeld(*ws_, grown), answerAllowance) -
                             over(answersHeld(*ws_, out.capacity()), answerAllowance);
   if (extra > 0) {
@@ -137,6 +141,11 @@ bool Connection::roomForAnswers() {
   return true;
 }
 
+bool Connection::peerClosed() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   MemoryBudget& budget = loop_.budget();
   if (budget.tryTake(extra)) {
@@ -148,17 +157,24 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
     evicted_ = true;
     co_return false;
   }
+  // A request that holds nothing yet waits in line too, ahead of those that
+  // hold more: an honest request that has just begun is not kept behind
+  // large ones, however many of them keep coming.
   const Clock::time_point since = Clock::now();
-  const bool starting = charged_ == 0;
-  std::optional<MemoryBudget::HolderWaiting> holder;
-  if (!starting) holder.emplace(budget, since, charged_);
+  MemoryBudget::HolderWaiting holder(budget, since, charged_);
   asio::steady_timer timer(socket_.get_executor());
-  for (;;) {
+  for (unsigned retry = 1;; ++retry) {
     timer.expires_after(budgetRetry);
     co_await timer.async_wait(useTuple);
-    if (holder ? holder->tryTake(extra) : budget.tryTake(extra, true)) {
+    if (holder.tryTake(extra)) {
       charged_ += extra;
       co_return true;
+    }
+    // A peer that has closed its side will send nothing more: what it holds
+    // goes back at once rather than when its turn comes.
+    if (retry % peerCheckEvery == 0 && peerClosed()) {
+      evicted_ = true;
+      co_return false;
     }
     const Clock::time_point now = Clock::now();
     budget.reportWaiting(since, now);
@@ -169,7 +185,7 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
     int unread = 0;
     const bool heldBack = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
     if (heldBack) {
-      if (budget.grantedSince(now - heldBackLimit) || !holder->givesWayFirst()) continue;
+      if (budget.grantedSince(now - heldBackLimit) || !holder.givesWayFirst()) continue;
       evicted_ = true;
       co_return false;
     }
@@ -216,13 +232,15 @@ bool Connection::roomInAnswer(std::string& s, std::size_t n, bool exact) {
   return true;
 }
 
-asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most) {
+asio::awaitable<bool> Connection::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most,
+                                          std::size_t allowance) {
   if (buffer.capacity - buffer.end >= n) co_return true;
   std::size_t used = buffer.size();
   if (buffer.capacity - used < n) {
     std::size_t grown =
         std::max(used + n, std::min(std::max(buffer.capacity * 2, bodyFirstBytes), most));
-    if (!co_await waitForBudget(grown - buffer.capacity)) co_return false;
+    const std::size_t extra = over(grown, allowance) - over(buffer.capacity, allowance);
+    if (extra > 0 && !co_await waitForBudget(extra)) co_return false;
     n = grown - used;
   }
   buffer.reserveTail(n);

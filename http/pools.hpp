@@ -18,6 +18,9 @@ inline constexpr std::size_t readBufferBytes = 16 * 1024;
 // A parsed head's field list and decoded path are part of a connection's
 // allowance up to this size, and are kept this large in a spare workspace.
 inline constexpr std::size_t fieldAllowance = 8 * 1024;
+// A request body's buffer is part of the allowance up to this size: a small
+// form, however slowly it arrives, never waits for budget nor is ended for it.
+inline constexpr std::size_t bodyAllowance = 16 * 1024;
 
 // Bytes read from a connection, viewed from `begin` to `end`.
 struct ByteBuffer {
@@ -40,12 +43,14 @@ struct ByteBuffer {
 
 // The memory a connection uses while it serves a request.
 struct Workspace {
-  std::string out;           // answers not yet written
-  std::string body;          // the response body being built
-  ByteBuffer requestBody;    // the request body read for the form decoder
-  bool bodyCharged = false;  // requestBody's memory is charged to the budget
-  std::string discard;       // chunked body bytes being decoded
-  std::string headCopy;      // the head, once the read buffer may move
+  std::string out;         // answers not yet written
+  std::string body;        // the response body being built
+  ByteBuffer requestBody;  // the request body read for the form decoder
+  // requestBody holds this request's body: beyond bodyAllowance its memory
+  // is charged to the budget.
+  bool bodyCharged = false;
+  std::string discard;   // chunked body bytes being decoded
+  std::string headCopy;  // the head, once the read buffer may move
   std::string extraHeaders;
   std::string location;
   RequestHead head;

@@ -125,6 +125,29 @@ TEST_F(MemoryTest, StalledBodiesNeverHoldTheBudget) {
   EXPECT_TRUE(budgetFallsTo(server_, 0));
 }
 
+TEST_F(MemoryTest, ASmallBodyArrivingSlowlyIsNeverEnded) {
+  // Stalled bodies keep the budget short the whole time, replaced as they
+  // are ended, while a small form arrives in two pieces far apart.
+  const std::string opening = formHead(10 * 1024 * 1024) + std::string(1024 * 1024, 'x');
+  auto clients = stall(24, opening);
+  Client slow(port());
+  ASSERT_TRUE(slow.send(formHead(7) + "a=1"));
+  for (int round = 0; round < 15; ++round) {
+    std::this_thread::sleep_for(100ms);
+    auto more = stall(2, opening);
+    for (auto& client : more) clients.push_back(std::move(client));
+  }
+  ASSERT_TRUE(slow.send("&b=2"));
+  auto page = slow.read(false, 10s);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("0.500000"), std::string::npos);
+  // Holders still waiting for budget learn that their peers left when they
+  // are granted it or ended, which can take a few rounds of the give-way rule.
+  clients.clear();
+  EXPECT_TRUE(budgetFallsTo(server_, 0, 15s));
+}
+
 TEST_F(MemoryTest, AnnouncedBodiesTakeOnlyWhatArrived) {
   // A huge announced body and one byte of it, with and without 100-continue:
   // the memory follows the byte, not the announcement.
