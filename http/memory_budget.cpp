@@ -30,8 +30,13 @@ bool MemoryBudget::takeIfFits(std::size_t bytes) {
 MemoryBudget::HolderWaiting::HolderWaiting(MemoryBudget& budget, Clock::time_point since,
                                            std::size_t held)
     : budget_(budget), since_(since), held_(held) {
+  // The line is kept in its order, so that the first in line is at its front.
   std::lock_guard lock(budget_.holdersLock_);
-  budget_.holders_.push_back(this);
+  auto& holders = budget_.holders_;
+  holders.insert(std::upper_bound(
+                     holders.begin(), holders.end(), this,
+                     [](const HolderWaiting* a, const HolderWaiting* b) { return a->before(*b); }),
+                 this);
   ++budget_.holdersWaiting_;
 }
 
@@ -49,19 +54,13 @@ bool MemoryBudget::HolderWaiting::before(const HolderWaiting& other) const {
 
 bool MemoryBudget::HolderWaiting::first() const {
   std::lock_guard lock(budget_.holdersLock_);
-  for (const HolderWaiting* other : budget_.holders_) {
-    if (other->before(*this)) return false;
-  }
-  return true;
+  return !budget_.holders_.front()->before(*this);
 }
 
 bool MemoryBudget::HolderWaiting::givesWayFirst() const {
   std::lock_guard lock(budget_.holdersLock_);
-  const HolderWaiting* firstInLine = this;
-  for (const HolderWaiting* other : budget_.holders_) {
-    if (other->before(*firstInLine)) firstInLine = other;
-  }
-  if (firstInLine == this) return false;
+  const HolderWaiting* firstInLine = budget_.holders_.front();
+  if (!firstInLine->before(*this)) return false;
   for (const HolderWaiting* other : budget_.holders_) {
     if (other != firstInLine && other->held_ > held_) return false;
   }

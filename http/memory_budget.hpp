@@ -101,7 +101,8 @@ class MemoryBudget {
   std::atomic<std::size_t> peak_{0};
   std::atomic<int> holdersWaiting_{0};
   std::mutex holdersLock_;
-  std::vector<const HolderWaiting*> holders_;  // guarded by holdersLock_
+  // Waiting holders in the order they are served; guarded by holdersLock_.
+  std::vector<const HolderWaiting*> holders_;
 
   bool takeIfFits(std::size_t bytes);
   // Clock ticks until which the budget counts as short.
