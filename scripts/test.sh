@@ -19,12 +19,15 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCALC_WERROR=ON -DCALC_T
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest "${ctest_args[@]}")
 
-# The three attacks that time an honest client against stalled ones run in the
+# The attacks that time an honest client against stalled ones run in the
 # release build only: slowed down many times under a sanitizer, a client thread
 # can sit still for longer than the server lets a silent holder keep memory,
-# and is then rightly ended. The rest of the memory tests run in every build,
-# on the same code.
-timed_attacks='MemoryTest\.(StalledBodies|StalledHeads|StalledFieldLists|AnswersThatAreNeverRead|ASmallBody)|MemoryPausingFormTest'
+# and is then rightly ended; and two forms that together need more than the
+# budget only both finish when the first has all of its memory before the
+# second comes. The resident memory given back is the C library's, which a
+# sanitizer replaces with its own. The rest of the memory tests run in every
+# build, on the same code.
+timed_attacks='MemoryTest\.(StalledBodies|StalledHeads|StalledFieldLists|AnswersThatAreNeverRead|ASmallBody|AFormWaits)|MemoryPausingFormTest|MemoryComesBack'
 
 stage "ASan + UBSan build"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCALC_SANITIZE=address,undefined \
