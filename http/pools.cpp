@@ -1,8 +1,10 @@
 #include "http/pools.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // Under a sanitizer the heap is the sanitizer's own: the C library's is never
@@ -24,6 +26,23 @@ constexpr std::size_t maxPooledStringBytes = 256 * 1024;
 // except a spare's request body, which may keep up to this.
 constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
 
+// Buffers of this size and more ask for huge pages where the system gives
+// them on request: a large body then costs a few page faults, not thousands,
+// and the threads that fault them in wait less for each other.
+constexpr std::size_t hugePagedFrom = 4 * 1024 * 1024;
+constexpr std::uintptr_t hugePageBytes = 2 * 1024 * 1024;
+
+std::unique_ptr<char[]> bufferBytes(std::size_t n) {
+  auto bytes = std::make_unique_for_overwrite<char[]>(n);
+  if (n >= hugePagedFrom) {
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.get());
+    const std::uintptr_t from = (start + hugePageBytes - 1) & ~(hugePageBytes - 1);
+    const std::uintptr_t to = (start + n) & ~(hugePageBytes - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  return bytes;
+}
+
 void trimString(std::string& s) {
   if (s.capacity() > maxPooledStringBytes) std::string().swap(s);
   s.clear();
@@ -43,7 +62,7 @@ void ByteBuffer::reserveTail(std::size_t n) {
     std::memmove(data.get(), data.get() + begin, used);
   } else {
     std::size_t grown = std::max(used + n, readBufferBytes);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    auto bigger = bufferBytes(grown);
     if (used) std::memcpy(bigger.get(), data.get() + begin, used);
     data = std::move(bigger);
     capacity = grown;
