@@ -261,7 +261,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
         co_return BodyRead::failed;
       }
       into = out->data.get() + out->end;
-      room = std::min(out->capacity - out->end, want);
+      room = std::min({out->capacity - out->end, want, maxBodyRead});
     } else {
       in_.reserveTail(readBufferBytes);
       settle();

@@ -64,6 +64,9 @@ inline constexpr std::size_t offloadFrom = 1024 * 1024 + 64 * 1024;
 // Room for the framing around a body: status line, header fields, chunk size
 // and end, beyond the extra header lines.
 inline constexpr std::size_t framingRoom = 4 * 1024;
+// A body is read at most this much at a time: a loop's round of reads over
+// many large bodies stays short, and the requests beside them wait little.
+inline constexpr std::size_t maxBodyRead = 256 * 1024;
 // A connection waiting for budget tries again this often, and looks every
 // peerCheckEvery tries whether its peer has closed its side.
 inline constexpr auto budgetRetry = std::chrono::milliseconds(10);

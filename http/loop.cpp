@@ -134,10 +134,13 @@ void Loop::run() {
       continue;
     }
     // Connections wait in the reactor too: it watches the poll set until
-    // the set next reports, and the loop blocks in it meanwhile.
+    // the set next reports, and the loop blocks in it meanwhile. The reactor
+    // looks at its descriptors once per round of ready handlers, which many
+    // large requests make long; the poll set is looked at every few handlers
+    // as well, so that new and idle connections are not kept behind them.
     if (!armed_) armPoll();
     if (io_.stopped()) io_.restart();
-    io_.run_one();
+    if (io_.run_one() > 0 && ++handlersRun_ % pollSetEvery == 0) pollReady();
   }
 }
 

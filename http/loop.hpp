@@ -111,6 +111,8 @@ class Loop {
   WorkPool* const workers_;
   Pools pools_;
   std::size_t slowTasks_ = 0;
+  std::size_t handlersRun_ = 0;
+  static constexpr std::size_t pollSetEvery = 2;
   std::size_t allowances_ = 0;  // connections' allowances in use
   std::size_t reserved_ = 0;    // allowances and spares reserved in the budget
   bool ending_ = false;
