@@ -39,17 +39,8 @@ for ns in "$ns_direct" "$ns_image"; do
 done
 unshare --fork --pid --mount true 2>/dev/null || skip "no PID namespace can be made here"
 
-passed=0
-failed=0
-result() { # NAME STATUS
-  if [ "$2" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "ok   $1"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1"
-  fi
-}
+# shellcheck source=tests/lib/results.sh
+. "$(dirname "$0")/../lib/results.sh"
 
 # The image as a runtime sees it: umoci unpacks the layers and writes the
 # runtime configuration (user, arguments) that the image's own describes.
@@ -206,5 +197,4 @@ else
   fi
 fi
 
-echo "image: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary image

@@ -25,17 +25,8 @@ trap '"$lab" down >/dev/null || true' EXIT
 trap 'exit 130' INT TERM
 "$lab" up 2
 
-passed=0
-failed=0
-result() { # NAME STATUS
-  if [ "$2" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "ok   $1"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1"
-  fi
-}
+# shellcheck source=tests/lib/results.sh
+. "$(dirname "$0")/../lib/results.sh"
 
 status=0
 "$lab" client "$repo/tests/lab/answers.sh" || status=$?
@@ -56,5 +47,4 @@ for proxy in haproxy nginx; do
   result "an instance hung (SIGSTOP) and let go on under load through $proxy: no client errors" "$status"
 done
 
-echo "lab: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary lab

@@ -7,17 +7,8 @@ deb=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-result() { # NAME STATUS
-  if [ "$2" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "ok   $1"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1"
-  fi
-}
+# shellcheck source=tests/lib/results.sh
+. "$(dirname "$0")/../lib/results.sh"
 
 dpkg-deb -c "$deb" >"$work/contents"
 status=0
@@ -113,5 +104,4 @@ else
   result "maintainer scripts: install enables and starts, upgrade restarts, remove stops, purge forgets" "$status"
 fi
 
-echo "package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary package

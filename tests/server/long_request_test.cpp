@@ -5,19 +5,20 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "gate.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
 namespace {
 
 using testclient::Client;
+using testclient::Gate;
 using testclient::TestServer;
 using namespace std::chrono_literals;
 
@@ -40,39 +41,16 @@ std::unique_ptr<TestServer> serverOnOneLoop(http::Router router) {
   return server;
 }
 
-// A handler that, for a large body, waits until the test lets it go.
-struct Gate {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool entered = false;
-  bool open = false;
-
-  void pass() {
-    std::unique_lock hold(lock);
-    entered = true;
-    changed.notify_all();
-    changed.wait_for(hold, 10s, [this] { return open; });
-  }
-  bool waitEntered() {
-    std::unique_lock hold(lock);
-    return changed.wait_for(hold, 10s, [this] { return entered; });
-  }
-  void release() {
-    std::lock_guard hold(lock);
-    open = true;
-    changed.notify_all();
-  }
-};
-
 TEST(LongRequestTest, ALargeRequestDoesNotHoldUpTheLoopsOtherConnections) {
   Gate gate;
   std::atomic<bool> heldWhenServed{false};
   http::Router router;
   router.handle("/", [&](http::ResponseWriter& writer, http::Request& request) {
     if (request.body.size() > 4 * 1024 * 1024) {
-      gate.pass();
+      gate.enterAndWait();
       writer.write("large");
     } else {
+      std::lock_guard hold(gate.mutex);
       heldWhenServed = gate.entered && !gate.open;
       writer.write("small");
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/gate.hpp"
 #include "tests/server/raw_client.hpp"
 #include "tests/server/test_server.hpp"
 
@@ -37,29 +38,7 @@ std::string sizedBody(std::string_view path, std::string_view target) {
   return body;
 }
 
-// Makes a slow handler wait until the test lets it go (bounded).
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  bool entered = false;
-
-  void enterAndWait() {
-    std::unique_lock lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait_for(lock, 10s, [this] { return open; });
-  }
-  bool waitEntered() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [this] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
+using testclient::Gate;
 
 class ServerTest : public testing::Test {
  protected:
