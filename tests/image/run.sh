@@ -184,10 +184,13 @@ else
     pids+=("$quota_pid")
     status=0
     ready "$ns_image" || { echo "  the image does not answer"; cat "$work/quota.err"; status=1; }
-    # One thread per loop and the same others in both.
+    # One thread per loop, a worker per three loops (at least two), and the
+    # same others in both.
+    workers() { echo $(($1 / 3 > 2 ? $1 / 3 : 2)); }
     direct_threads=$(awk '/^Threads:/ {print $2}' "/proc/${pids[0]}/status")
     quota_threads=$(awk '/^Threads:/ {print $2}' "/proc/$quota_pid/status" 2>/dev/null || echo 0)
-    [ "$quota_threads" -eq $((direct_threads - cores + 2)) ] || {
+    others=$((direct_threads - cores - $(workers "$cores")))
+    [ "$quota_threads" -eq $((others + 2 + $(workers 2))) ] || {
       echo "  $quota_threads threads under the quota, $direct_threads for $cores cores without"
       status=1
     }
