@@ -146,14 +146,16 @@ bool Connection::writeNow() {
 
 asio::awaitable<bool> Connection::flush() {
   if (!ws_ || ws_->out.empty()) co_return true;
-  if (writeNow()) co_return true;
+  // Large answers go out a piece at a time through the reactor, so that a
+  // reader that keeps up does not keep the loop writing to it alone.
+  if (ws_->out.size() <= maxWriteAtOnce && writeNow()) co_return true;
   settle();
   std::string& out = ws_->out;
   std::size_t done = 0;
   while (done < out.size()) {
     armWatch(Waiting::write);
     auto [ec, n] = co_await socket_.async_write_some(
-        asio::buffer(out.data() + done, out.size() - done), useTuple);
+        asio::buffer(out.data() + done, std::min(out.size() - done, maxWriteAtOnce)), useTuple);
     disarmWatch();
     if (ec) {
       out.clear();

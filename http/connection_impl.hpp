@@ -67,6 +67,8 @@ inline constexpr std::size_t framingRoom = 4 * 1024;
 // A body is read at most this much at a time: a loop's round of reads over
 // many large bodies stays short, and the requests beside them wait little.
 inline constexpr std::size_t maxBodyRead = 256 * 1024;
+// Answers are written at most this much at a time, for the same reason.
+inline constexpr std::size_t maxWriteAtOnce = 256 * 1024;
 // A connection waiting for budget tries again this often, and looks every
 // peerCheckEvery tries whether its peer has closed its side.
 inline constexpr auto budgetRetry = std::chrono::milliseconds(10);
