@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/install-deps.sh [build|test|bench|lab|image]
+# Usage: scripts/install-deps.sh [build|quick|test|bench|lab|image]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,7 @@ declare -A command_of=([nodejs]=node [npm]=npm [nginx-light]=nginx [iproute2]=ip
 
 case "${1:-test}" in
   build) pkgs=("${build_pkgs[@]}") ;;
+  quick) pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev) ;;
   bench) pkgs=("${build_pkgs[@]}" wrk curl libbenchmark-dev) ;;
   lab) pkgs=("${build_pkgs[@]}" haproxy nginx-light wrk nghttp2-client openssl socat iproute2 curl) ;;
   image) pkgs=("${build_pkgs[@]}" "${image_pkgs[@]}") ;;

@@ -4,9 +4,14 @@
 # TSan, each fuzz target for a short bounded time, the browser test, the
 # Kubernetes manifests, the package, container image and unit checks, and the
 # release binary behind HAProxy and nginx.
+#
+# With --quick: the release build and its unit and server tests only, for the
+# edit-build-test loop (no black-box, sanitizer, fuzz, browser or lab stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+quick=false
+[ "${1:-}" = --quick ] && quick=true
+if $quick; then scripts/install-deps.sh quick; else scripts/install-deps.sh test; fi
 
 jobs=$(nproc)
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
@@ -14,9 +19,15 @@ ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 stage() { printf '\n=== %s ===\n' "$*"; }
 
 stage "release build"
+bench=ON
+$quick && bench=OFF
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCALC_WERROR=ON -DCALC_TESTS=ON \
-  -DCALC_BENCH=ON >/dev/null
+  -DCALC_BENCH="$bench" >/dev/null
 cmake --build build/release -j "$jobs"
+if $quick; then
+  (cd build/release && ctest "${ctest_args[@]}" -L 'unit|concurrency')
+  exit 0
+fi
 (cd build/release && ctest "${ctest_args[@]}")
 
 # The attacks that time an honest client against stalled ones run in the

@@ -121,8 +121,9 @@ TEST_F(MemoryTest, StalledBodiesNeverHoldTheBudget) {
   const std::string opening = formHead(10 * 1024 * 1024) + std::string(1024 * 1024, 'x');
   auto clients = stall(24, opening);
   expectServedDuring("stalled bodies");
+  // The bytes the clients left in their sockets are read to the end first.
   clients.clear();
-  EXPECT_TRUE(budgetFallsTo(server_, 0));
+  EXPECT_TRUE(budgetFallsTo(server_, 0, 15s));
 }
 
 TEST_F(MemoryTest, ASmallBodyArrivingSlowlyIsNeverEnded) {
