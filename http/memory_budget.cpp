@@ -62,9 +62,9 @@ bool MemoryBudget::HolderWaiting::givesWayFirst() const {
   const HolderWaiting* firstInLine = budget_.holders_.front();
   if (!firstInLine->before(*this)) return false;
   for (const HolderWaiting* other : budget_.holders_) {
-    if (other != firstInLine && other->held_ > held_) return false;
+    if (other != firstInLine && other != this && other->since_ <= since_) return false;
   }
-  return true;
+  return held_ > 0;
 }
 
 bool MemoryBudget::HolderWaiting::tryTake(std::size_t bytes) {

@@ -67,8 +67,9 @@ class MemoryBudget {
   // the one that began to wait first): a request that has just begun, as an
   // honest client's does, is not kept behind large ones that have stalled.
   // When none gets any memory for a while (they all wait for each other), the
-  // largest behind the first in line gives way: it frees the most memory for
-  // the fewest ended requests.
+  // one behind the first in line that has waited longest gives way: one that
+  // has just come, as an honest request does during an attack, is spared
+  // while those stalled long ago are ended.
   class HolderWaiting {
    public:
     HolderWaiting(MemoryBudget& budget, Clock::time_point since, std::size_t held);
@@ -80,7 +81,8 @@ class MemoryBudget {
     bool first() const;
     // Takes `bytes` if they fit and this one is first.
     bool tryTake(std::size_t bytes);
-    // Whether this one is not first in line and holds the most of the others.
+    // Whether this one holds memory, is not first in line, and has waited
+    // longest of the others.
     bool givesWayFirst() const;
 
    private:

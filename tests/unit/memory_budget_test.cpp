@@ -63,16 +63,18 @@ TEST(MemoryBudgetTest, WaitingHoldersHoldingLeastAreServedFirst) {
   EXPECT_FALSE(later.tryTake(81));
 }
 
-TEST(MemoryBudgetTest, TheLargestBehindTheFirstInLineGivesWay) {
+TEST(MemoryBudgetTest, TheLongestWaitingBehindTheFirstInLineGivesWay) {
   using Clock = MemoryBudget::Clock;
   MemoryBudget budget(100);
   const Clock::time_point now = Clock::now();
+  MemoryBudget::HolderWaiting oldest(budget, now - std::chrono::seconds(3), 20);
   MemoryBudget::HolderWaiting largest(budget, now - std::chrono::seconds(2), 90);
   MemoryBudget::HolderWaiting small(budget, now - std::chrono::seconds(1), 10);
   MemoryBudget::HolderWaiting middle(budget, now, 50);
-  EXPECT_TRUE(largest.givesWayFirst());
-  EXPECT_FALSE(middle.givesWayFirst());
-  EXPECT_FALSE(small.givesWayFirst());  // first in line
+  EXPECT_TRUE(oldest.givesWayFirst());
+  EXPECT_FALSE(largest.givesWayFirst());  // however much it holds
+  EXPECT_FALSE(middle.givesWayFirst());   // just come
+  EXPECT_FALSE(small.givesWayFirst());    // first in line
 }
 
 TEST(MemoryBudgetTest, KnowsWhenMemoryWasLastGranted) {
