@@ -293,7 +293,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
 
 // The request.
 
-Connection::HeadFound Connection::findHead(bool granted) {
+Connection::HeadFound Connection::findHead(bool granted, bool parseAway) {
   // Blank lines between requests are ignored.
   while (!in_.empty() && (in_.data[in_.begin] == '\r' || in_.data[in_.begin] == '\n')) {
     if (in_.data[in_.begin] == '\r' && (in_.size() < 2 || in_.data[in_.begin + 1] != '\n')) {
@@ -314,6 +314,7 @@ Connection::HeadFound Connection::findHead(bool granted) {
     return {HeadFound::needsBudget, end, extra};
   }
   detached_ = false;
+  if (parseAway && end > parseAwayFrom && loop_.workers()) return {HeadFound::needsParse, end};
   if (parseRequestHead(data.substr(0, end), ws_->head).status != HeadStatus::complete) {
     return {HeadFound::bad};
   }
@@ -462,10 +463,18 @@ asio::awaitable<After> Connection::dropBody(BodyReader& body, std::uint64_t limi
 asio::awaitable<Connection::Step> Connection::serveOne() {
   Workspace& w = *ws_;
   if (w.plannedHead == 0) {
-    HeadFound head = findHead();
+    HeadFound head = findHead(false, true);
     if (head.status == HeadFound::needsBudget) {
       if (!co_await waitForBudget(head.extra)) co_return co_await answerEvicted();
-      head = findHead(true);
+      head = findHead(true, true);
+    }
+    if (head.status == HeadFound::needsParse) {
+      // A long head is parsed on a worker; its bytes stay where they are meanwhile.
+      const std::string_view bytes = in_.view().substr(0, head.end);
+      HeadStatus parsed = HeadStatus::bad;
+      co_await onWorkers(
+          [this, bytes, &parsed] { parsed = parseRequestHead(bytes, ws_->head).status; });
+      head.status = parsed == HeadStatus::complete ? HeadFound::complete : HeadFound::bad;
     }
     switch (head.status) {
       case HeadFound::needMore:
@@ -478,6 +487,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
         co_return co_await answerAndClose(After::close);
       case HeadFound::complete:
       case HeadFound::needsBudget:  // not after a grant
+      case HeadFound::needsParse:   // parsed above
         break;
     }
     plan();

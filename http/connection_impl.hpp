@@ -61,6 +61,9 @@ inline constexpr std::size_t bodyFirstBytes = 64 * 1024;
 // page costs a millisecond or so; beyond it, what it costs grows with the
 // bytes (a refused value is escaped into up to five times its size).
 inline constexpr std::size_t offloadFrom = 1024 * 1024 + 64 * 1024;
+// A head longer than this is parsed on the workers, off the loop: a head of
+// hundreds of thousands of fields takes milliseconds to parse.
+inline constexpr std::size_t parseAwayFrom = 64 * 1024;
 // Room for the framing around a body: status line, header fields, chunk size
 // and end, beyond the extra header lines.
 inline constexpr std::size_t framingRoom = 4 * 1024;
@@ -78,10 +81,11 @@ inline constexpr unsigned peerCheckEvery = 10;
 // One that waits for budget while its peer's bytes wait in the socket is held
 // back by the server, not by its peer: it waits its turn, and is ended only
 // when no memory has been granted for heldBackLimit (holders that all wait
-// for each other must make room), largest first, never the first in line.
-inline constexpr auto silenceLimit = std::chrono::milliseconds(500);
+// for each other must make room), the longest waiting first, never the first
+// in line. Silent holders go before that: silenceLimit is the shorter.
+inline constexpr auto silenceLimit = std::chrono::milliseconds(400);
 inline constexpr auto longestSilence = std::chrono::seconds(2);
-inline constexpr auto heldBackLimit = std::chrono::milliseconds(1000);
+inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
 inline constexpr auto watchPeriod = std::chrono::milliseconds(50);
 
 enum class BodyRead { done, limit, failed };
@@ -129,8 +133,9 @@ class Connection final : public Waiter {
   enum class Step { next, needMore, slow, close };
   enum class Then { serve, flushThenServe, flushThenPark, flushThenClose };
   struct HeadFound {
-    // needsBudget: the head's parsed form needs `extra` bytes of budget first.
-    enum Status { complete, needMore, tooLarge, bad, needsBudget } status;
+    // needsBudget: the head's parsed form needs `extra` bytes of budget first;
+    // needsParse: the head is long enough to be parsed on a worker.
+    enum Status { complete, needMore, tooLarge, bad, needsBudget, needsParse } status;
     std::size_t end = 0;
     std::size_t extra = 0;
   };
@@ -172,8 +177,9 @@ class Connection final : public Waiter {
   asio::awaitable<void> onWorkers(std::function<void()> job);
 
   // Steps both paths share.
-  // With `granted`, the budget a head needed was taken already.
-  HeadFound findHead(bool granted = false);
+  // With `granted`, the budget a head needed was taken already; with
+  // `parseAway`, a long head is left to be parsed on a worker.
+  HeadFound findHead(bool granted = false, bool parseAway = false);
   std::size_t roomForParsedHead(std::string_view head, bool granted);
   Plan& plan();
   bool respond(Plan& plan);

@@ -183,7 +183,7 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
     if (charged_ == 0 || !budget.isShort(now)) continue;
     // A holder held back by the server waits its turn while memory keeps
     // being granted; when none has been for heldBackLimit (holders that all
-    // wait for each other), the largest behind the first in line gives way.
+    // wait for each other), the longest waiting behind the first in line gives way.
     int unread = 0;
     const bool heldBack = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
     if (heldBack) {
