@@ -31,7 +31,7 @@ packages=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/
 
 out=build/image
 mkdir -p "$out"
-work=$(mktemp -d "$out/work.XXXXXX")
+work=$(mktemp -d "$out/staging.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # The same sources and the same Debian packages give the same image.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
