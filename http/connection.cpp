@@ -89,41 +89,33 @@ class AnswerWriter final : public ResponseWriter {
  public:
   explicit AnswerWriter(Connection& c) : c_(c) {}
   void write(std::string_view bytes) override {
-    std::string& body = c_.ws_->body;
-    if (c_.offLoop_) {
-      if (c_.gaveWay_) return;
-      if (!c_.roomInAnswer(body, bytes.size())) {
-        c_.gaveWay_ = true;
-        return;
-      }
-    }
-    body.append(bytes);
+    if (room(bytes.size())) body().append(bytes);
   }
   void writeInPlace(std::size_t size, const std::function<void(char*)>& fill) override {
-    std::string& body = c_.ws_->body;
-    if (c_.offLoop_) {
-      if (c_.gaveWay_) return;
-      if (!c_.roomInAnswer(body, size)) {
-        c_.gaveWay_ = true;
-        return;
-      }
-    }
-    const std::size_t at = body.size();
-    body.resize(at + size);
-    fill(body.data() + at);
+    if (!room(size)) return;
+    const std::size_t at = body().size();
+    body().resize(at + size);
+    fill(body().data() + at);
   }
   void reserve(std::size_t total) override {
-    std::string& body = c_.ws_->body;
-    if (total <= body.capacity()) return;
-    if (!c_.offLoop_) {
-      body.reserve(total);
-    } else if (!c_.gaveWay_ && !c_.roomInAnswer(body, total - body.size(), true)) {
-      c_.gaveWay_ = true;
+    if (total <= body().capacity()) return;
+    if (c_.offLoop_) {
+      room(total - body().size(), true);
+    } else {
+      body().reserve(total);
     }
   }
 
  private:
   Connection& c_;
+
+  std::string& body() { return c_.ws_->body; }
+  // Whether `n` more bytes may be written; off the loop, their memory is had first.
+  bool room(std::size_t n, bool exact = false) {
+    if (!c_.offLoop_) return true;
+    if (!c_.gaveWay_ && !c_.roomInAnswer(body(), n, exact)) c_.gaveWay_ = true;
+    return !c_.gaveWay_;
+  }
 };
 
 // Bytes in and out.
@@ -414,6 +406,18 @@ bool Connection::frameOffLoop(Plan& plan, bool& closes) {
   return true;
 }
 
+asio::awaitable<void> Connection::answerOnWorkers(std::function<void()> job) {
+  // Built here and handed over by name: g++ 12 loses a lambda that moves a
+  // coroutine's parameter when it is built in the co_await expression.
+  std::function<void()> offLoop = [this, &job] {
+    offLoop_ = true;
+    job();
+    offLoop_ = false;
+  };
+  co_await onWorkers(std::move(offLoop));
+  settle();
+}
+
 asio::awaitable<void> Connection::onWorkers(std::function<void()> job) {
   asio::steady_timer done(socket_.get_executor(), asio::steady_timer::time_point::max());
   Loop& loop = loop_;
@@ -546,17 +550,14 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   const bool large = loop_.workers() && headLength + request.body.size() > offloadFrom;
   bool handled = false;
   if (large) {
-    co_await onWorkers([this, &planned, &handled] {
+    co_await answerOnWorkers([this, &planned, &handled] {
       // A peer that left while the request waited for a worker is not answered.
       if (peerClosed()) {
         gaveWay_ = true;
-        return;
+      } else {
+        handled = respond(planned);
       }
-      offLoop_ = true;
-      handled = respond(planned);
-      offLoop_ = false;
     });
-    settle();
     if (std::exchange(gaveWay_, false)) {
       evicted_ = true;
       co_return co_await answerEvicted();
@@ -584,12 +585,8 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   bool closes = false;
   if (large) {
     bool framed = false;
-    co_await onWorkers([this, &planned, &framed, &closes] {
-      offLoop_ = true;
-      framed = frameOffLoop(planned, closes);
-      offLoop_ = false;
-    });
-    settle();
+    co_await answerOnWorkers(
+        [this, &planned, &framed, &closes] { framed = frameOffLoop(planned, closes); });
     if (!framed) {
       evicted_ = true;
       co_return co_await answerEvicted();

@@ -175,6 +175,9 @@ class Connection final : public Waiter {
   // Runs `job` on the server's workers; the connection waits meanwhile, and
   // nothing on the loop touches it.
   asio::awaitable<void> onWorkers(std::function<void()> job);
+  // The same for building an answer, whose memory the job takes before it
+  // grows; the charge is settled after.
+  asio::awaitable<void> answerOnWorkers(std::function<void()> job);
 
   // Steps both paths share.
   // With `granted`, the budget a head needed was taken already; with

@@ -62,12 +62,8 @@ void Connection::syncAllowance() {
 void Connection::idle() {
   Pools& pools = loop_.pools();
   if (ws_) pools.giveWorkspace(std::move(ws_));
-  if (!in_.data) {
-    syncAllowance();
-    return;
-  }
   if (in_.empty()) {
-    pools.giveBuffer(std::move(in_));
+    pools.giveBuffer(std::move(in_));  // none at all, if it held none
     in_ = ByteBuffer{};
   } else if (in_.size() <= partialCopyBytes && in_.capacity >= readBufferBytes) {
     ByteBuffer small;
