@@ -120,6 +120,7 @@ class Connection final : public Waiter {
     if (watch_) watch_->owner = nullptr;
     release();
     if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
+    loop_.connectionEnded();
   }
 
   // The descriptor was accepted non-blocking; keep-alive probing and

@@ -2,10 +2,13 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace http {
@@ -15,8 +18,43 @@ namespace {
 constexpr int maxEvents = 256;
 
 // A new socket's poll set entry holds its descriptor, marked by the low bit,
-// which no waiter's address has.
+// which no waiter's address has. The listening socket and the accept delay's
+// timer have entries of their own, small even values that no waiter's
+// address has either; the hand-off signal's is zero.
 constexpr std::uint64_t newSocketMark = 1;
+constexpr std::uint64_t listenerEntry = 2;
+constexpr std::uint64_t resumeEntry = 4;
+
+// Failures of accept that pass: the system is short of something for a while,
+// or the connection being accepted failed before it was handed over.
+bool temporaryAcceptError(int error) {
+  switch (error) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string systemText(int error) {
+  std::string text = std::strerror(error);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 
 int checked(int result, const char* what) {
   if (result < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -57,6 +95,7 @@ Loop::~Loop() {
   for (int fd : handoff_) ::close(fd);
   for (int fd : new_) ::close(fd);
   ::close(wakeFd_);
+  if (resumeFd_ >= 0) ::close(resumeFd_);
 }
 
 int Loop::pollFd() {
@@ -64,6 +103,7 @@ int Loop::pollFd() {
 }
 
 void Loop::hand(int fd) {
+  connections_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(newLock_);
     new_.insert(fd);
@@ -160,6 +200,11 @@ void Loop::dispatch(const epoll_event* events, int count) {
     const std::uint64_t data = events[i].data.u64;
     if (data & newSocketMark) {
       takeNew(static_cast<int>(data >> 1));
+    } else if (data == listenerEntry) {
+      acceptReady();
+    } else if (data == resumeEntry) {
+      std::uint64_t expirations = 0;
+      if (::read(resumeFd_, &expirations, sizeof expirations) > 0) watchListener();
     } else if (auto* waiter = static_cast<Waiter*>(events[i].data.ptr)) {
       unlink(waiter);
       waiter->ready();
@@ -167,6 +212,88 @@ void Loop::dispatch(const epoll_event* events, int count) {
       takeHandedOver();
     }
   }
+}
+
+void Loop::listen(const Listener* listener) {
+  listener_ = listener;
+  resumeFd_ = checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = resumeEntry;
+  checked(::epoll_ctl(pollFd(), EPOLL_CTL_ADD, resumeFd_, &event), "epoll_ctl");
+  watchListener();
+}
+
+// Every loop waits on the listening socket; a new connection wakes one of
+// those that sleep, not all of them.
+void Loop::watchListener() {
+  if (listening_ || !listener_ || listener_->gate->closed()) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.u64 = listenerEntry;
+  if (::epoll_ctl(pollFd(), EPOLL_CTL_ADD, listener_->fd, &event) == 0) listening_ = true;
+}
+
+// The loop stops watching the listening socket, whose waiting connections
+// would otherwise report it on every round, and watches again once the
+// delay is over.
+void Loop::pauseAccepting(AcceptGate::Clock::time_point until) {
+  if (listening_) ::epoll_ctl(pollFd(), EPOLL_CTL_DEL, listener_->fd, nullptr);
+  listening_ = false;
+  if (listener_->gate->closed()) return;
+  const auto left = std::max(until - AcceptGate::Clock::now(), AcceptGate::Clock::duration(1));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  ::timerfd_settime(resumeFd_, 0, &when, nullptr);
+}
+
+void Loop::acceptReady() {
+  AcceptGate& gate = *listener_->gate;
+  for (int taken = 0; taken < acceptBatch; ++taken) {
+    if (gate.closed()) return pauseAccepting({});
+    if (const auto now = AcceptGate::Clock::now(); gate.paused(now)) {
+      return pauseAccepting(gate.resumesAt());
+    }
+    const int fd = ::accept4(listener_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      gate.succeeded();
+      place(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    // The peer gave up before the connection was taken: nothing failed here.
+    if (error == ECONNABORTED) continue;
+    // A server that stops shuts its listening socket down.
+    if (gate.closed()) return pauseAccepting({});
+    std::string text = listener_->failurePrefix + systemText(error);
+    if (temporaryAcceptError(error)) {
+      return pauseAccepting(gate.failedForAWhile(text, AcceptGate::Clock::now()));
+    }
+    gate.failedForGood(std::move(text));
+    return pauseAccepting({});
+  }
+}
+
+// A connection stays on the loop that accepted it, and is started at once:
+// its first bytes are often there already. Only a loop that holds clearly
+// more than another hands it over.
+void Loop::place(int fd) {
+  Loop* least = this;
+  std::size_t fewest = connections();
+  if (fewest > balanceSlack) {
+    for (Loop* loop : listener_->loops) {
+      if (const std::size_t count = loop->connections(); count < fewest) {
+        fewest = count;
+        least = loop;
+      }
+    }
+  }
+  if (least != this && connections() > fewest + balanceSlack) return least->hand(fd);
+  connections_.fetch_add(1, std::memory_order_relaxed);
+  start_(*this, fd, Watched::no);
 }
 
 void Loop::allowanceChanged(std::size_t before, std::size_t now) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "http/accept_gate.hpp"
 #include "http/memory_budget.hpp"
 #include "http/pools.hpp"
 #include "http/router.hpp"
@@ -44,7 +47,7 @@ class Waiter {
 };
 
 // The loop's thread waits in the loop's own poll set, which holds every
-// waiter and the hand-off signal, polling it for a while before it sleeps
+// waiter, the hand-off signal and the listening socket, polling it for a while before it sleeps
 // when events come close together. While some connection is on the
 // coroutine path, the thread runs the Asio reactor instead, which then
 // watches the poll set as one of its descriptors.
@@ -53,6 +56,16 @@ class Waiter {
 // server's memory budget, which all loops share.
 class Loop {
  public:
+  // The listening socket that every loop accepts from, under one gate.
+  struct Listener {
+    int fd = -1;
+    AcceptGate* gate = nullptr;
+    // Every loop of the server, this one among them.
+    std::span<Loop* const> loops;
+    // "accept tcp ADDR: accept: ", the start of every failure's text.
+    std::string failurePrefix;
+  };
+
   // Called on the loop's thread for each socket handed over, once it is
   // readable or, where it could not be watched, at once.
   using Start = void (*)(Loop& loop, int fd, Watched watched);
@@ -78,6 +91,9 @@ class Loop {
   // there. Where it cannot be watched, it waits in a queue instead, and the
   // first one queued since the loop last took them signals it.
   void hand(int fd);
+  // Accepts from `listener` whenever it has connections waiting, from the
+  // loop's own thread (call before run(); `listener` outlives the loop).
+  void listen(const Listener* listener);
   // Ends run() (from any thread); sockets handed over but not yet taken are closed.
   void stop();
   // Has `done` called on the loop's thread (from any thread), soon; never
@@ -89,6 +105,10 @@ class Loop {
   bool park(Waiter* waiter, int fd, Watched& watched);
   // Stops watching `fd` (a waiter that leaves for the reactor).
   void unwatch(int fd, Watched& watched);
+
+  // Every connection on the loop counts itself out here when it ends.
+  void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
   // Connections on the coroutine path count themselves here.
   void slowStarted() { ++slowTasks_; }
@@ -136,6 +156,17 @@ class Loop {
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
 
+  // Connections handed to this loop or accepted by it that have not ended.
+  std::atomic<std::size_t> connections_{0};
+  const Listener* listener_ = nullptr;
+  bool listening_ = false;  // the listening socket is in the poll set
+  int resumeFd_ = -1;       // a timer for the end of an accept delay
+  // A new connection stays on the loop that accepted it unless that loop
+  // holds more than this many connections above the least loaded one.
+  static constexpr std::size_t balanceSlack = 4;
+  // Connections taken in one go before the loop sees to others.
+  static constexpr int acceptBatch = 16;
+
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
   // Only the loop's own thread touches the context and its sockets, so it
@@ -154,6 +185,10 @@ class Loop {
   void pollReady();
   void dispatch(const epoll_event* events, int count);
   void takeHandedOver();
+  void acceptReady();
+  void place(int fd);
+  void watchListener();
+  void pauseAccepting(AcceptGate::Clock::time_point until);
   void takeNew(int fd);
   void reserveAllowances();
   void link(Waiter* waiter);

@@ -34,46 +34,11 @@ using asio::ip::tcp;
 
 // Keep-alive probing of idle peers: idle time and interval, in seconds.
 constexpr int keepAliveSeconds = 180;
-// Backoff after temporary accept failures: the first delay, and the cap.
-constexpr auto firstAcceptDelay = std::chrono::milliseconds(5);
-constexpr auto maxAcceptDelay = std::chrono::seconds(1);
-
 // The operating system's text for an error, without trailing line ends.
 std::string systemText(int error) {
   std::string text = std::strerror(error);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
-}
-
-// Failures of accept that pass: the system is short of something for a while,
-// or the connection being accepted failed before it was handed over.
-bool temporaryAcceptError(int error) {
-  switch (error) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string delayText(std::chrono::milliseconds delay) {
-  if (delay >= maxAcceptDelay) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
 }
 
 // The cores this process may run on, and no more than its control group's
@@ -147,7 +112,9 @@ struct Server::Impl {
   int family = AF_INET6;
   std::uint16_t port = 0;
   std::string localText;
-  std::atomic<bool> stopping{false};
+  AcceptGate gate;
+  Loop::Listener listener;
+  std::vector<Loop*> loopList;
 
   std::unique_ptr<WorkPool> workers;
   std::vector<std::unique_ptr<Loop>> loops;
@@ -169,8 +136,21 @@ struct Server::Impl {
       workers.reset();
       return e.what();
     }
-    for (auto& loop : loops) {
-      threads.emplace_back([loop = loop.get()] { loop->run(); });
+    for (auto& loop : loops) loopList.push_back(loop.get());
+    listener.fd = listenFd;
+    listener.gate = &gate;
+    listener.loops = loopList;
+    listener.failurePrefix = "accept tcp " + localText + ": accept: ";
+    try {
+      for (Loop* loop : loopList) loop->listen(&listener);
+    } catch (const std::system_error& e) {
+      loopList.clear();
+      loops.clear();
+      workers.reset();
+      return e.what();
+    }
+    for (Loop* loop : loopList) {
+      threads.emplace_back([loop] { loop->run(); });
     }
     return {};
   }
@@ -182,6 +162,7 @@ struct Server::Impl {
     // Jobs under way finish with their connections still there.
     workers.reset();
     loops.clear();
+    loopList.clear();
   }
 };
 
@@ -223,7 +204,7 @@ std::string Server::listen() {
   bool wantV4 = !host.empty() && inet_pton(AF_INET, host.c_str(), &v4) == 1;
   if (!wantV4) {
     // Every local address on one dual-stack socket where the system allows it.
-    s.listenFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    s.listenFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int off = 0;
     if (s.listenFd >= 0 &&
         ::setsockopt(s.listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
@@ -249,7 +230,7 @@ std::string Server::listen() {
     }
   }
   if (wantV4) {
-    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.listenFd < 0) return fail("socket", errno);
     auto& a4 = reinterpret_cast<sockaddr_in&>(bindAddress);
     a4.sin_family = AF_INET;
@@ -284,40 +265,20 @@ std::string Server::serve() {
   if (std::string failure = s.startLoops(); !failure.empty()) {
     return "event loop " + s.localText + ": " + failure;
   }
-  std::size_t next = 0;
-  std::chrono::milliseconds delay{0};
-  // The listening socket blocks: accept sleeps until a connection waits and
-  // returns at once while more do, so a burst is taken in one go without a
-  // readiness check in between. This thread does not poll: it shares the
-  // cores with the loops, and each socket it hands over joins its loop's poll
-  // set, which wakes the loop only once the socket's first bytes are there.
-  for (;;) {
-    int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
-      if (s.stopping.load()) return {};
-      // The peer gave up before the connection was taken: nothing failed here.
-      if (error == ECONNABORTED) continue;
-      std::string text = "accept tcp " + s.localText + ": accept: " + systemText(error);
-      if (temporaryAcceptError(error)) {
-        delay = delay.count() == 0 ? firstAcceptDelay : delay * 2;
-        if (delay > maxAcceptDelay) delay = maxAcceptDelay;
-        logLine("http: Accept error: " + text + "; retrying in " + delayText(delay));
-        std::this_thread::sleep_for(delay);
-        continue;
-      }
-      ::close(s.listenFd);
-      s.listenFd = -1;
-      return text;
-    }
-    delay = std::chrono::milliseconds(0);
-    s.loops[next++ % s.loops.size()]->hand(fd);
-  }
+  // Every loop accepts from the listening socket itself, under one gate
+  // that keeps the retry delay and ends serving on a failure that lasts.
+  std::string failure = s.gate.waitUntilClosed();
+  if (failure.empty()) return {};
+  s.stopLoops();
+  ::close(s.listenFd);
+  s.listenFd = -1;
+  return failure;
 }
 
 void Server::stop() {
-  impl_->stopping.store(true);
-  // Shutting a listening socket down wakes an accept blocked on it.
+  impl_->gate.close();
+  // Shutting a listening socket down makes it readable to the loops, which
+  // then stop watching it.
   if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
 }
 

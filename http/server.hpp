@@ -11,7 +11,9 @@
 namespace http {
 
 // Serves HTTP/1.x on one TCP address with one event loop per usable core.
-// Connections are spread over the loops; each is served by a task of its own.
+// Every loop accepts from the one listening socket; a connection stays on
+// the loop that took it unless that loop holds clearly more than another,
+// and is served by a task of its own.
 class Server {
  public:
   // `address` is "host:port"; an empty host means every local address, port
@@ -26,8 +28,10 @@ class Server {
   // ("listen tcp :9001: bind: ...") or empty on success.
   std::string listen();
 
-  // Runs the accept loop on the calling thread until a permanent failure,
-  // whose text it returns, or until stop() (then empty).
+  // Starts the loops, which accept and serve, and waits on the calling
+  // thread until accepting fails for good, returning the failure's text
+  // (with the loops stopped and the socket closed), or until stop() (then
+  // empty).
   std::string serve();
 
   // Ends serve() from another thread; open connections are dropped when the

@@ -145,15 +145,22 @@ TEST(HostileService, DescriptorExhaustionBacksOffAndRecovers) {
 
   const std::string prefix =
       "http: Accept error: accept tcp [::]:9001: accept: Too many open files; retrying in ";
-  const std::string& err = service.stderrUntil(prefix + "20ms\n", 10s);
+  const std::string& err = service.stderrUntil(prefix + "40ms\n", 10s);
   std::size_t at5 = err.find(prefix + "5ms\n");
-  std::size_t at10 = err.find(prefix + "10ms\n");
-  std::size_t at20 = err.find(prefix + "20ms\n");
   ASSERT_NE(at5, std::string::npos) << err;
-  ASSERT_NE(at10, std::string::npos) << err;
-  ASSERT_NE(at20, std::string::npos) << err;
-  EXPECT_LT(at5, at10);
-  EXPECT_LT(at10, at20);
+  // Every loop accepts, but the delay is one: while the flood holds every
+  // descriptor, each failure doubles it once and says so once, in order.
+  std::vector<std::string> delays;
+  for (std::size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+    std::size_t from = at + prefix.size();
+    delays.push_back(err.substr(from, err.find('\n', from) - from));
+  }
+  const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms"};
+  ASSERT_GE(delays.size(), 4u) << err;
+  ASSERT_LE(delays.size(), doubling.size()) << err;
+  EXPECT_EQ(delays, std::vector<std::string>(doubling.begin(),
+                                             doubling.begin() + static_cast<long>(delays.size())))
+      << err;
   // Every line has the date and time frame: "YYYY/MM/DD HH:MM:SS ".
   std::size_t lineStart = err.rfind('\n', at5);
   lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;

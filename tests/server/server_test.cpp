@@ -1,8 +1,11 @@
 // The server's connection handling with test handlers: framing, HEAD,
 // keep-alive, pipelining, response defaults, concurrency and handler faults.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -359,6 +362,50 @@ TEST_F(ServerTest, EveryNewConnectionIsTakenWhateverItsLoopIsDoing) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(served.load(), 8 * 400);
+}
+
+// The process's listening socket on `port`.
+int listeningSocketOn(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(AcceptTest, ALastingAcceptFailureEndsServingOnceAndClosesTheSocket) {
+  http::Server server("127.0.0.1:0", testclient::calcRouter(), TestServer::defaultTestBudget);
+  ASSERT_EQ(server.listen(), "");
+  std::atomic<int> ended{0};
+  std::string failure;
+  std::thread serving([&] {
+    failure = server.serve();
+    ++ended;
+  });
+  {
+    Client client(server.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(client.read());
+  }
+  // Every loop waits on the socket; shut down under them, it fails them all
+  // at once, but serving ends with one failure.
+  const int fd = listeningSocketOn(server.port());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  serving.join();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(failure,
+            "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: Invalid argument");
+  EXPECT_EQ(listeningSocketOn(server.port()), -1);
+  Client late(server.port());
+  EXPECT_FALSE(late.connected());
 }
 
 TEST_F(ServerTest, HandlerThatBlocksHoldsUpOnlyItsOwnConnection) {
