@@ -249,20 +249,22 @@ void Loop::pauseAccepting(AcceptGate::Clock::time_point until) {
   ::timerfd_settime(resumeFd_, 0, &when, nullptr);
 }
 
+// One connection per report: the poll set reports the socket again while
+// more wait, and the loop sees to its other events in between. Loops that
+// took connections in turn until none was left would mostly contend for the
+// listening socket's lock in the kernel, and find nothing.
 void Loop::acceptReady() {
   AcceptGate& gate = *listener_->gate;
-  for (int taken = 0; taken < acceptBatch; ++taken) {
+  for (;;) {
     if (gate.closed()) return pauseAccepting({});
-    if (const auto now = AcceptGate::Clock::now(); gate.paused(now)) {
-      return pauseAccepting(gate.resumesAt());
-    }
+    if (gate.paused(AcceptGate::Clock::now())) return pauseAccepting(gate.resumesAt());
     const int fd = ::accept4(listener_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       gate.succeeded();
-      place(fd);
-      continue;
+      return place(fd);
     }
     const int error = errno;
+    // Another loop took it.
     if (error == EAGAIN || error == EWOULDBLOCK) return;
     // The peer gave up before the connection was taken: nothing failed here.
     if (error == ECONNABORTED) continue;

@@ -164,8 +164,6 @@ class Loop {
   // A new connection stays on the loop that accepted it unless that loop
   // holds more than this many connections above the least loaded one.
   static constexpr std::size_t balanceSlack = 4;
-  // Connections taken in one go before the loop sees to others.
-  static constexpr int acceptBatch = 16;
 
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
