@@ -163,7 +163,7 @@ class Loop {
   int resumeFd_ = -1;       // a timer for the end of an accept delay
   // A new connection stays on the loop that accepted it unless that loop
   // holds more than this many connections above the least loaded one.
-  static constexpr std::size_t balanceSlack = 4;
+  static constexpr std::size_t balanceSlack = 1;
 
   // Last, so that it goes first: destroying it ends the connections' tasks,
   // which give their memory back to the pools above.
