@@ -21,11 +21,6 @@ namespace http {
 
 namespace {
 
-// Workspace strings above this capacity are freed when the connection idles,
-constexpr std::size_t maxPooledStringBytes = 256 * 1024;
-// except a spare's request body, which may keep up to this.
-constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
-
 // Buffers of this size and more ask for huge pages where the system gives
 // them on request: a large body then costs a few page faults, not thousands,
 // and the threads that fault them in wait less for each other.

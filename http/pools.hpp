@@ -21,6 +21,10 @@ inline constexpr std::size_t fieldAllowance = 8 * 1024;
 // A request body's buffer is part of the allowance up to this size: a small
 // form, however slowly it arrives, never waits for budget nor is ended for it.
 inline constexpr std::size_t bodyAllowance = 16 * 1024;
+// Workspace strings above this capacity are freed when the connection idles,
+inline constexpr std::size_t maxPooledStringBytes = 256 * 1024;
+// except a spare's request body, which may keep up to this.
+inline constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
 
 // Bytes read from a connection, viewed from `begin` to `end`.
 struct ByteBuffer {
