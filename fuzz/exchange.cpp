@@ -12,7 +12,6 @@
 
 #include "http/body_reader.hpp"
 #include "http/exchange.hpp"
-#include "http/form.hpp"
 #include "http/request_head.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "http/exchange.hpp"
 
-#include "http/form.hpp"
+#include "http/request_form.hpp"
 #include "http/html.hpp"
 #include "http/path.hpp"
 

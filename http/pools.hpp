@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/form.hpp"
 #include "http/request.hpp"
 #include "http/request_head.hpp"
 
@@ -47,6 +48,10 @@ struct ByteBuffer {
 
 // The memory a connection uses while it serves a request.
 struct Workspace {
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
   std::string out;         // answers not yet written
   std::string body;        // the response body being built
   ByteBuffer requestBody;  // the request body read for the form decoder
@@ -58,7 +63,8 @@ struct Workspace {
   std::string extraHeaders;
   std::string location;
   RequestHead head;
-  Request request;
+  Form form;  // the request's decoded form
+  Request request{form};
   // The plan for `head`. While the callback path leaves a planned request to
   // the coroutine, plannedHead is the head's length (else 0); once the head
   // is consumed from the read buffer, headBytes views it there.

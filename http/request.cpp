@@ -24,12 +24,4 @@ bool Request::hasHeader(std::string_view name) const {
   return false;
 }
 
-void Request::reset() {
-  body = {};
-  bodyError.clear();
-  form.clear();
-  formError.clear();
-  formParsed = false;
-}
-
 }  // namespace http

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form.hpp"
+#include "http/request_form.hpp"
 
 namespace http {
 namespace {

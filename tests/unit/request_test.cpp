@@ -88,7 +88,8 @@ TEST(FormTest, ClearKeepsTheDecodedMemoryAndTrimFreesIt) {
 
 TEST(RequestTest, HeaderLookupIgnoresCaseAndTakesTheFirst) {
   Header headers[] = {{"content-type", "text/plain"}, {"Content-Type", "x/y"}};
-  Request request;
+  Form form;
+  Request request{form};
   request.headers = headers;
   EXPECT_EQ(request.header("CONTENT-TYPE"), "text/plain");
   EXPECT_FALSE(request.hasHeader("Host"));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/form.hpp"
+
 namespace http {
 namespace {
 
@@ -33,7 +35,8 @@ std::string patternFor(const Router& router, std::string_view path) {
   const Handler* handler = router.find(path);
   if (handler == nullptr) return "(none)";
   Recorder writer;
-  Request request;
+  Form form;
+  Request request{form};
   (*handler)(writer, request);
   return writer.text;
 }
@@ -48,12 +51,22 @@ TEST(RouterTest, LongestMatchingPatternServes) {
   // what decides.
   const Router router = routerOf({"/a/b/", "/exact", "/n/", "/"});
   const RouteCase cases[] = {
-      {"/", "/"},        {"/anything", "/"},   {"/n/", "/n/"},      {"/n/5", "/n/"},
-      {"/n/5/6", "/n/"}, {"/n", "/"},                             // "/n/" does not cover "/n"
-      {"/N/5", "/"},     {"/exact", "/exact"}, {"/exact/", "/"},  // an exact pattern covers nothing
-                                                                  // below it
-      {"/exactly", "/"}, {"/exac", "/"},       {"/a/b/c", "/a/b/"}, {"/a/b/", "/a/b/"},
-      {"/a/b", "/"},     {"/a/", "/"},
+      {"/", "/"},
+      {"/anything", "/"},
+      {"/n/", "/n/"},
+      {"/n/5", "/n/"},
+      {"/n/5/6", "/n/"},
+      {"/n", "/"},  // "/n/" does not cover "/n"
+      {"/N/5", "/"},
+      {"/exact", "/exact"},
+      {"/exact/", "/"},  // an exact pattern covers nothing
+                         // below it
+      {"/exactly", "/"},
+      {"/exac", "/"},
+      {"/a/b/c", "/a/b/"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b", "/"},
+      {"/a/", "/"},
   };
   for (const RouteCase& c : cases) EXPECT_EQ(patternFor(router, c.path), c.pattern) << c.path;
 }
