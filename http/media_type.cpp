@@ -1,3 +1,5 @@
+// The Content-Type parser: the media type and its parameters, with the
+// errors of a malformed value.
 #include "http/media_type.hpp"
 
 #include <algorithm>

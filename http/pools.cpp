@@ -1,3 +1,5 @@
+// The loop's spare read buffers and workspaces: taking, giving back within
+// bounds, trimming, and buffers of huge pages for large bodies.
 #include "http/pools.hpp"
 
 #include <malloc.h>

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "http/exchange.hpp"
 #include "http/form.hpp"
 #include "http/request.hpp"
 #include "http/request_head.hpp"
+#include "http/request_plan.hpp"
 
 namespace http {
 

@@ -1,3 +1,4 @@
+// The request's header lookups, by name without regard to case.
 #include "http/request.hpp"
 
 namespace http {

@@ -1,3 +1,5 @@
+// The answer writer: status lines, the framing of a body (Content-Length,
+// chunked or close), the server's plain answers, sniffing and the Date.
 #include "http/response.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// URL-encoded texts decoded into the form: fields, lookups, the first bad
+// escape and its quoting; and the request's form: which bodies it reads, its
+// errors and the body size limit.
 #include "http/form.hpp"
 #include "http/request.hpp"
 #include "http/request_form.hpp"

@@ -1,3 +1,5 @@
+// The page handler and its parts: the pieces of the page, operand reading,
+// the four operations and the result table.
 #include "calc/page.hpp"
 #include "http/form.hpp"
 #include "http/html.hpp"

@@ -1,3 +1,5 @@
+// The form container's lookups, added fields and memory, and the request's
+// header lookup.
 #include "http/request.hpp"
 
 #include <gtest/gtest.h>
