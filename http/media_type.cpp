@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "http/byte_class.hpp"
-#include "http/request.hpp"
+#include "http/message.hpp"
 
 namespace http {
 

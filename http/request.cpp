@@ -3,14 +3,6 @@
 
 namespace http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Request::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (equalsIgnoreCase(h.name, name)) return h.value;

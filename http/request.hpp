@@ -7,29 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.hpp"
+
 namespace http {
 
 class Form;
-
-// One header field as it stood in the request: name as sent, value without the
-// white space around it. Both view the connection's buffer.
-struct Header {
-  std::string_view name;
-  std::string_view value;
-};
-
-// ASCII letters A to Z as a to z; every other byte as it is.
-constexpr char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-// Compares two header names without regard to ASCII case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// Whether a request of this version speaks HTTP/1.1 or later.
-constexpr bool atLeast11(int major, int minor) {
-  return major > 1 || (major == 1 && minor >= 1);
-}
 
 // One request, handed to the handler. The views point into the connection's
 // buffers and stay valid until the handler returns.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "http/request.hpp"
+#include "http/message.hpp"
 
 namespace http {
 
