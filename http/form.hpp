@@ -1,6 +1,6 @@
 #pragma once
-// The form of one request: the URL-encoded texts it was given, looked up in
-// place, and the check of a text's pairs as it is added.
+// The form container, and decodePairs, which checks a URL-encoded text and
+// hands it to a form.
 
 #include <array>
 #include <cstddef>
