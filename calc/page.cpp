@@ -10,6 +10,7 @@
 #include "http/form.hpp"
 #include "http/html.hpp"
 #include "http/request.hpp"
+#include "http/request_form.hpp"
 
 namespace calc {
 

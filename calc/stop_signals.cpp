@@ -1,3 +1,5 @@
+// Ending the service at once on SIGTERM and SIGINT when it runs as PID 1,
+// where the kernel would otherwise leave those signals unanswered.
 #include "calc/stop_signals.hpp"
 
 #include <unistd.h>

@@ -11,9 +11,8 @@
 #include <string_view>
 
 #include "http/body_reader.hpp"
-#include "http/exchange.hpp"
-#include "http/form.hpp"
 #include "http/request_head.hpp"
+#include "http/request_plan.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The body reader: bytes of either framing fed as they arrive, into a sink or
+// dropped, up to a limit; the interim answer owed before the body is read.
 #include "http/body_reader.hpp"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/chunked.hpp"
-#include "http/request_head.hpp"
+#include "http/framing.hpp"
 
 namespace http {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Byte classes shared by the parsers: one 256-entry table, one lookup a byte.
+// Byte classes shared by the parsers: one 256-entry table, one lookup a byte,
+// and the values of hexadecimal digits.
 
 #include <array>
 #include <cstddef>
@@ -46,6 +47,23 @@ constexpr std::array<unsigned char, 256> makeTable() {
 
 inline constexpr std::array<unsigned char, 256> table = makeTable();
 
+// The value of each hexadecimal digit byte, -1 for every other byte.
+constexpr std::array<signed char, 256> makeHexValues() {
+  std::array<signed char, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') {
+      values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      values[static_cast<std::size_t>(c)] = static_cast<signed char>((c | 0x20) - 'a' + 10);
+    } else {
+      values[static_cast<std::size_t>(c)] = -1;
+    }
+  }
+  return values;
+}
+
+inline constexpr std::array<signed char, 256> hexValues = makeHexValues();
+
 constexpr bool has(char c, unsigned char bit) {
   return (table[static_cast<unsigned char>(c)] & bit) != 0;
 }
@@ -78,13 +96,10 @@ constexpr bool isHexDigit(char c) {
   return byte_class_detail::has(c, byte_class_detail::hexBit);
 }
 
-// The value of a hexadecimal digit, or -1 for any other byte.
+// The value of a hexadecimal digit, or -1 for any other byte: one lookup, as
+// the escapes of a long form value are decoded one after another.
 constexpr int hexDigitValue(char c) {
-  if (!isHexDigit(c)) return -1;
-  // Digits have 0x30 in their high bits, letters 0x40 or 0x60: a letter's low
-  // four bits count from 1 for "a".
-  const auto u = static_cast<unsigned char>(c);
-  return (u & 0x0F) + (u >> 6) * 9;
+  return byte_class_detail::hexValues[static_cast<unsigned char>(c)];
 }
 
 // SP or HTAB: the white space of OWS and BWS.

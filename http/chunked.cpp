@@ -1,3 +1,5 @@
+// The chunked body decoder's state machine: chunk sizes, extensions, data
+// and trailers, with the limits on its lines and on its output.
 #include "http/chunked.hpp"
 
 #include <algorithm>

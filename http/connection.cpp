@@ -14,9 +14,9 @@
 #include <asio/detached.hpp>
 
 #include "http/connection_impl.hpp"
-#include "http/form.hpp"
 #include "http/logger.hpp"
 #include "http/request.hpp"
+#include "http/request_form.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 

@@ -20,11 +20,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http/body_reader.hpp"
-#include "http/exchange.hpp"
 #include "http/loop.hpp"
 #include "http/memory_budget.hpp"
 #include "http/pools.hpp"
 #include "http/request_head.hpp"
+#include "http/request_plan.hpp"
 
 namespace http::conn {
 

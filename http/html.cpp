@@ -1,3 +1,4 @@
+// HTML escaping of text: its size, in place, and appended to a string.
 #include "http/html.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The process logger: each line framed with the local date and time and
+// written whole to standard error under one lock; the fatal line ends the process.
 #include "http/logger.hpp"
 
 #include <unistd.h>

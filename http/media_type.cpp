@@ -1,9 +1,11 @@
+// The Content-Type parser: the media type and its parameters, with the
+// errors of a malformed value.
 #include "http/media_type.hpp"
 
 #include <algorithm>
 
 #include "http/byte_class.hpp"
-#include "http/request.hpp"
+#include "http/message.hpp"
 
 namespace http {
 

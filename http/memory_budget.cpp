@@ -1,3 +1,6 @@
+// The memory budget: taking and giving back bytes, the holders waiting for
+// them in the order they are served, and its size from physical memory and
+// the control group's limit.
 #include "http/memory_budget.hpp"
 
 #include <unistd.h>

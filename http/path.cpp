@@ -1,3 +1,5 @@
+// Path cleaning ("//", "." and ".."), the quick check that a path is clean,
+// and the escaping of a cleaned path for Location.
 #include "http/path.hpp"
 
 namespace http {

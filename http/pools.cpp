@@ -1,11 +1,10 @@
+// The loop's spare read buffers and workspaces: taking them, giving them back
+// within bounds, and trimming them and the heap once the loop is idle.
 #include "http/pools.hpp"
 
 #include <malloc.h>
-#include <sys/mman.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <utility>
 
 // Under a sanitizer the heap is the sanitizer's own: the C library's is never
 // set up, and trimming it faults.
@@ -18,85 +17,6 @@
 #endif
 
 namespace http {
-
-namespace {
-
-// Workspace strings above this capacity are freed when the connection idles,
-constexpr std::size_t maxPooledStringBytes = 256 * 1024;
-// except a spare's request body, which may keep up to this.
-constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
-
-// Buffers of this size and more ask for huge pages where the system gives
-// them on request: a large body then costs a few page faults, not thousands,
-// and the threads that fault them in wait less for each other.
-constexpr std::size_t hugePagedFrom = 4 * 1024 * 1024;
-constexpr std::uintptr_t hugePageBytes = 2 * 1024 * 1024;
-
-std::unique_ptr<char[]> bufferBytes(std::size_t n) {
-  auto bytes = std::make_unique_for_overwrite<char[]>(n);
-  if (n >= hugePagedFrom) {
-    const auto start = reinterpret_cast<std::uintptr_t>(bytes.get());
-    const std::uintptr_t from = (start + hugePageBytes - 1) & ~(hugePageBytes - 1);
-    const std::uintptr_t to = (start + n) & ~(hugePageBytes - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
-  return bytes;
-}
-
-void trimString(std::string& s) {
-  if (s.capacity() > maxPooledStringBytes) std::string().swap(s);
-  s.clear();
-}
-
-}  // namespace
-
-void ByteBuffer::consume(std::size_t n) {
-  begin += n;
-  if (begin == end) begin = end = 0;
-}
-
-void ByteBuffer::reserveTail(std::size_t n) {
-  if (capacity - end >= n) return;
-  std::size_t used = end - begin;
-  if (data && capacity - used >= n && begin > 0) {
-    std::memmove(data.get(), data.get() + begin, used);
-  } else {
-    std::size_t grown = std::max(used + n, readBufferBytes);
-    auto bigger = bufferBytes(grown);
-    if (used) std::memcpy(bigger.get(), data.get() + begin, used);
-    data = std::move(bigger);
-    capacity = grown;
-  }
-  begin = 0;
-  end = used;
-}
-
-void Workspace::trim(bool largeAllowed) {
-  trimString(out);
-  trimString(body);
-  trimString(discard);
-  trimString(headCopy);
-  std::size_t large = largeAllowed ? maxRetainedBodyBytes : maxPooledStringBytes;
-  if (requestBody.capacity > large) requestBody.reset();
-  requestBody.begin = requestBody.end = 0;
-  bodyCharged = false;
-  plannedHead = 0;
-  headBytes = {};
-  if (head.headers.capacity() * sizeof(Header) > fieldAllowance) {
-    std::vector<Header>().swap(head.headers);
-  }
-  if (head.decodedPath.capacity() > fieldAllowance) std::string().swap(head.decodedPath);
-  request.reset();
-  request.form.trim(maxPooledStringBytes);
-  holdsLarge = requestBody.capacity > maxPooledStringBytes;
-}
-
-std::size_t Workspace::heldBytes() const {
-  return sizeof(Workspace) + out.capacity() + body.capacity() + discard.capacity() +
-         headCopy.capacity() + extraHeaders.capacity() + location.capacity() +
-         requestBody.capacity + head.headers.capacity() * sizeof(Header) +
-         head.decodedPath.capacity() + request.form.heldBytes();
-}
 
 ByteBuffer Pools::takeBuffer() {
   if (!buffers_.empty()) {

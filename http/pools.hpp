@@ -1,77 +1,15 @@
 #pragma once
-// The memory a loop's connections borrow while they serve a request: read
-// buffers and workspaces, kept as spares within fixed bounds.
+// The memory a loop's connections borrow while they serve a request: spare
+// read buffers and workspaces, kept within fixed bounds.
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "http/exchange.hpp"
-#include "http/request.hpp"
-#include "http/request_head.hpp"
+#include "http/byte_buffer.hpp"
+#include "http/workspace.hpp"
 
 namespace http {
-
-// Size of a read buffer taken from the pool; a head that does not fit grows it.
-inline constexpr std::size_t readBufferBytes = 16 * 1024;
-// A parsed head's field list and decoded path are part of a connection's
-// allowance up to this size, and are kept this large in a spare workspace.
-inline constexpr std::size_t fieldAllowance = 8 * 1024;
-// A request body's buffer is part of the allowance up to this size: a small
-// form, however slowly it arrives, never waits for budget nor is ended for it.
-inline constexpr std::size_t bodyAllowance = 16 * 1024;
-
-// Bytes read from a connection, viewed from `begin` to `end`.
-struct ByteBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-
-  std::size_t size() const { return end - begin; }
-  bool empty() const { return begin == end; }
-  std::string_view view() const { return {data.get() + begin, end - begin}; }
-  // Drops `n` bytes from the front.
-  void consume(std::size_t n);
-  // Makes room for at least `n` bytes after `end`, moving the data to the
-  // front or, where that is not enough, growing to exactly what is needed.
-  void reserveTail(std::size_t n);
-  // Frees the memory.
-  void reset() { *this = ByteBuffer{}; }
-};
-
-// The memory a connection uses while it serves a request.
-struct Workspace {
-  std::string out;         // answers not yet written
-  std::string body;        // the response body being built
-  ByteBuffer requestBody;  // the request body read for the form decoder
-  // requestBody holds this request's body: beyond bodyAllowance its memory
-  // is charged to the budget.
-  bool bodyCharged = false;
-  std::string discard;   // chunked body bytes being decoded
-  std::string headCopy;  // the head, once the read buffer may move
-  std::string extraHeaders;
-  std::string location;
-  RequestHead head;
-  Request request;
-  // The plan for `head`. While the callback path leaves a planned request to
-  // the coroutine, plannedHead is the head's length (else 0); once the head
-  // is consumed from the read buffer, headBytes views it there.
-  Plan plan;
-  std::size_t plannedHead = 0;
-  std::string_view headBytes;
-  bool holdsLarge = false;      // trim kept the memory of a large body
-  std::size_t pooledBytes = 0;  // what it held when it became a spare
-
-  // The memory it holds, its own size included.
-  std::size_t heldBytes() const;
-
-  // Drops the request's state for the next one. Strings above
-  // maxPooledStringBytes are freed; with `largeAllowed` the request body may
-  // keep up to maxRetainedBodyBytes.
-  void trim(bool largeAllowed);
-};
 
 // Spare buffers and workspaces of one loop.
 class Pools {

@@ -1,14 +1,7 @@
+// The request's header lookups, by name without regard to case.
 #include "http/request.hpp"
 
 namespace http {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Request::header(std::string_view name) const {
   for (const Header& h : headers) {
@@ -22,14 +15,6 @@ bool Request::hasHeader(std::string_view name) const {
     if (equalsIgnoreCase(h.name, name)) return true;
   }
   return false;
-}
-
-void Request::reset() {
-  body = {};
-  bodyError.clear();
-  form.clear();
-  formError.clear();
-  formParsed = false;
 }
 
 }  // namespace http

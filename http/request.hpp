@@ -1,38 +1,25 @@
 #pragma once
-// The request as the handler sees it, and the decoded form it carries.
+// The request as the handler sees it: its line, header fields, body and the
+// form decoded from them.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "http/form.hpp"
+#include "http/message.hpp"
 
 namespace http {
 
-// One header field as it stood in the request: name as sent, value without the
-// white space around it. Both view the connection's buffer.
-struct Header {
-  std::string_view name;
-  std::string_view value;
-};
-
-// ASCII letters A to Z as a to z; every other byte as it is.
-constexpr char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-// Compares two header names without regard to ASCII case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// Whether a request of this version speaks HTTP/1.1 or later.
-constexpr bool atLeast11(int major, int minor) {
-  return major > 1 || (major == 1 && minor >= 1);
-}
+class Form;
 
 // One request, handed to the handler. The views point into the connection's
 // buffers and stay valid until the handler returns.
 struct Request {
+  // `decodedForm` is where the form is decoded: it is held beside the
+  // request by whoever serves it, and must outlive it.
+  explicit Request(Form& decodedForm) : form(decodedForm) {}
+
   std::string_view method;
   std::string_view target;  // the request target as sent
   std::string_view path;    // percent-decoded path of the target
@@ -46,9 +33,12 @@ struct Request {
   // (see formReadsBody); bodyError is the server's text for a failed read.
   std::string_view body;
   std::string bodyError;
+  // Set by formReadsBody when the form reads the body: the content type was
+  // found to be URL-encoded, and parseForm need not parse it again.
+  bool formBody = false;
 
-  // Filled once by parseForm (http/form.hpp).
-  Form form;
+  // Filled once by parseForm (http/request_form.hpp).
+  Form& form;
   std::string formError;
   bool formParsed = false;
 
@@ -57,7 +47,8 @@ struct Request {
   bool hasHeader(std::string_view name) const;
   bool atLeast11() const { return http::atLeast11(versionMajor, versionMinor); }
 
-  // Forgets the body and the form, for the next request.
+  // Forgets the body and the form, for the next request. Defined with the
+  // form's decoding (http/request_form.cpp).
   void reset();
 };
 

@@ -1,3 +1,5 @@
+// The request head parser: the search for the head's end, the request line
+// and target, the header fields and the facts taken from them in one pass.
 #include "http/request_head.hpp"
 
 #include <cstring>

@@ -7,27 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.hpp"
+#include "http/framing.hpp"
+#include "http/message.hpp"
 
 namespace http {
 
 // At most this many bytes are read before a request's line and header block
 // must be complete.
 inline constexpr std::size_t maxHeadBytes = 1'048'576 + 4'096;
-
-// How the body of a parsed request is delimited.
-enum class BodyKind { none, length, chunked };
-struct Framing {
-  bool ok = true;  // false: framing that could be read two ways; plain 400
-  BodyKind kind = BodyKind::none;
-  std::uint64_t length = 0;  // for BodyKind::length
-};
-
-// Whether the framing announces body bytes: chunked, or a length above zero.
-constexpr bool announcesBody(const Framing& framing) {
-  return framing.kind == BodyKind::chunked ||
-         (framing.kind == BodyKind::length && framing.length > 0);
-}
 
 // What the server asks of a head, taken from its header fields in one pass.
 struct HeadFacts {

@@ -1,3 +1,5 @@
+// The answer writer: status lines, the framing of a body (Content-Length,
+// chunked or close), the server's plain answers, sniffing and the Date.
 #include "http/response.hpp"
 
 #include <algorithm>
@@ -5,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "http/request.hpp"
+#include "http/message.hpp"
 
 namespace http {
 

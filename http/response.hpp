@@ -25,12 +25,12 @@ enum class Status {
 // What the server knows about a response besides its body.
 struct ResponseHead {
   Status status = Status::ok;
-  std::string_view contentType;   // empty: typed by sniffing the body
-  std::string_view extraHeaders;  // whole "Name: value\r\n" lines
-  bool headRequest = false;       // HEAD: header fields only
-  bool http11 = true;             // the request was HTTP/1.1 or later
-  bool close = false;             // the connection closes after this response
-  bool keepAlive10 = false;       // an HTTP/1.0 request that asked for keep-alive
+  std::string_view contentType = {};   // empty: typed by sniffing the body
+  std::string_view extraHeaders = {};  // whole "Name: value\r\n" lines
+  bool headRequest = false;            // HEAD: header fields only
+  bool http11 = true;                  // the request was HTTP/1.1 or later
+  bool close = false;                  // the connection closes after this response
+  bool keepAlive10 = false;            // an HTTP/1.0 request that asked for keep-alive
 };
 
 // Appends the framed response to `out`. Returns true when the connection must

@@ -1,3 +1,5 @@
+// The route table: registering a handler and finding the longest matching
+// pattern for a path.
 #include "http/router.hpp"
 
 namespace http {

@@ -1,3 +1,5 @@
+// The spin budget's bookkeeping: the averages of poll outcomes and of the
+// cost of a sleep, and the decision how long to poll.
 #include "http/spin_budget.hpp"
 
 #include <time.h>

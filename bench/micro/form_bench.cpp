@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/form.hpp"
+#include "http/request_form.hpp"
 
 namespace {
 

@@ -21,7 +21,8 @@ class AppendingWriter : public http::ResponseWriter {
 
 // The page for a form already decoded, so that only the page is measured.
 void pageForFields(benchmark::State& state, std::string_view a, std::string_view b) {
-  http::Request request;
+  http::Form form;
+  http::Request request{form};
   request.method = "GET";
   request.form.add("a", std::string(a));
   if (!b.empty()) request.form.add("b", std::string(b));
@@ -56,7 +57,8 @@ void BM_PageFromQuery(benchmark::State& state) {
   AppendingWriter writer;
   writer.body.reserve(4096);
   for (auto _ : state) {
-    http::Request request;
+    http::Form form;
+    http::Request request{form};
     request.method = "GET";
     request.query = "a=1&b=2";
     writer.body.clear();
@@ -74,7 +76,8 @@ void BM_PageFromMiBPost(benchmark::State& state) {
   AppendingWriter writer;
   writer.body.reserve(4096);
   for (auto _ : state) {
-    http::Request request;
+    http::Form form;
+    http::Request request{form};
     request.method = "POST";
     request.headers = headers;
     request.body = body;

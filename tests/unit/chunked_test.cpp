@@ -1,3 +1,5 @@
+// The chunked body decoder: a table of bodies, every split of them, the end of
+// the body, final errors, the output bound and the limits on its lines.
 #include "http/chunked.hpp"
 
 #include <gtest/gtest.h>

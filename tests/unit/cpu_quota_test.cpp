@@ -1,3 +1,4 @@
+// The CPU quota read from cgroup v2 and v1 files written for the test.
 #include "http/cpu_quota.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,9 @@
+// URL-encoded texts decoded into the form: fields, lookups, the first bad
+// escape and its quoting; and the request's form: which bodies it reads, its
+// errors and the body size limit.
 #include "http/form.hpp"
 #include "http/request.hpp"
+#include "http/request_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +139,8 @@ class ParseFormTest : public testing::Test {
   }
 
   std::vector<http::Header> headers_;
-  http::Request request_;
+  http::Form form_;
+  http::Request request_{form_};
 };
 
 constexpr std::string_view urlEncoded = "application/x-www-form-urlencoded";
@@ -176,7 +181,7 @@ TEST_F(ParseFormTest, BodyDecodedOnlyForUrlEncodedPostPutPatch) {
     Fields expected{{"b", "2"}};
     if (c.bodyDecoded) expected.insert(expected.begin(), {"a", "1"});
     EXPECT_EQ(fieldsOf(r.form), expected);
-    request_ = http::Request{};
+    request_.reset();
   }
 }
 
@@ -200,7 +205,7 @@ TEST_F(ParseFormTest, ContentTypeErrorsOnlyForBodyMethods) {
     EXPECT_EQ(http::parseForm(r), c.error);
     // The query string is still decoded; the body never is.
     EXPECT_EQ(fieldsOf(r.form), (Fields{{"b", "2"}}));
-    request_ = http::Request{};
+    request_.reset();
   }
 }
 
@@ -232,7 +237,7 @@ TEST_F(ParseFormTest, BodySizeLimit) {
   EXPECT_EQ(r.form.first("a")->size(), http::maxFormBodyBytes - 2);
 
   body += 'x';
-  request_ = http::Request{};
+  request_.reset();
   http::Request& over = request("POST", urlEncoded, body, "q=1");
   EXPECT_EQ(http::parseForm(over), "http: POST too large");
   EXPECT_EQ(fieldsOf(over.form), (Fields{{"q", "1"}}));
@@ -295,7 +300,7 @@ TEST_F(ParseFormTest, MillionsOfFieldsCostNoMemoryPerField) {
     while (body.size() + 2 <= http::maxFormBodyBytes) body += "a&";
     body.replace(body.size() - c.tail.size(), c.tail.size(), c.tail);
     ASSERT_GT(body.size(), 5'200'000u);
-    request_ = http::Request{};
+    request_.reset();
     http::Request& r = request("POST", urlEncoded, body, "");
     EXPECT_EQ(http::parseForm(r), c.error);
     ASSERT_NE(r.form.first("a"), nullptr);

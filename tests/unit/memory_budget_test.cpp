@@ -1,3 +1,5 @@
+// The memory budget as a policy, without sockets: what fits, what is forced,
+// the order of waiting holders, giving way, and its size from the limits.
 #include "http/memory_budget.hpp"
 
 #include <gtest/gtest.h>

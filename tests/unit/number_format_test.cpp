@@ -1,3 +1,4 @@
+// Doubles written with six decimals, against the C library's "%.6f".
 #include "calc/number.hpp"
 
 #include <gtest/gtest.h>

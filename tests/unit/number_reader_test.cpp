@@ -1,3 +1,5 @@
+// Decimal and special texts read as doubles with exact bits, the texts
+// refused, and a corpus of decimal-to-double conversions.
 #include "calc/number.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
+// The page handler and its parts: the pieces of the page, operand reading,
+// the four operations and the result table.
 #include "calc/page.hpp"
+#include "http/form.hpp"
 #include "http/html.hpp"
 
 #include <gtest/gtest.h>
@@ -31,14 +34,16 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A request whose form is already decoded, so that the page is tested apart
 // from the form decoder.
-http::Request decodedRequest(const Fields& fields, std::string formError = {}) {
-  http::Request request;
-  request.method = "GET";
-  for (const auto& [name, value] : fields) request.form.add(name, value);
-  request.formError = std::move(formError);
-  request.formParsed = true;
-  return request;
-}
+struct DecodedRequest {
+  explicit DecodedRequest(const Fields& fields, std::string formError = {}) {
+    request.method = "GET";
+    for (const auto& [name, value] : fields) request.form.add(name, value);
+    request.formError = std::move(formError);
+    request.formParsed = true;
+  }
+  http::Form form;
+  http::Request request{form};
+};
 
 std::vector<std::string> pageFor(http::Request& request) {
   RecordingWriter writer;
@@ -47,8 +52,8 @@ std::vector<std::string> pageFor(http::Request& request) {
 }
 
 std::vector<std::string> pageFor(const Fields& fields, std::string formError = {}) {
-  http::Request request = decodedRequest(fields, std::move(formError));
-  return pageFor(request);
+  DecodedRequest decoded(fields, std::move(formError));
+  return pageFor(decoded.request);
 }
 
 std::vector<std::string> splitLines(std::string_view text) {
@@ -141,14 +146,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MiddleCase>& caseInfo) { return caseInfo.param.name; });
 
 TEST(HomePageTest, DecodesTheQueryStringItself) {
-  http::Request request;
+  http::Form form;
+  http::Request request{form};
   request.method = "GET";
   request.query = "a=1&b=2";
   std::vector<std::string> pieces = pageFor(request);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[1], formatSolutions({1, 2}, 3, -1, 2, 0.5, ""));
 
-  http::Request bad;
+  http::Form badForm;
+  http::Request bad{badForm};
   bad.method = "GET";
   bad.query = "a=1&b=2&c=%zz";
   pieces = pageFor(bad);
@@ -227,8 +234,8 @@ TEST(ProcessRequestTest, ReadsTheFirstValuesOfAAndB) {
       {{{"A", "1"}, {"B", "2"}}, {0, 0}, "", false},
   };
   for (const OperandCase& c : cases) {
-    http::Request request = decodedRequest(c.fields);
-    OperandResult result = processRequest(request);
+    DecodedRequest decoded(c.fields);
+    OperandResult result = processRequest(decoded.request);
     std::string label =
         c.fields.empty() ? "(no fields)" : c.fields[0].first + "=" + c.fields[0].second;
     EXPECT_TRUE(sameDouble(result.nums[0], c.nums[0])) << label << " a=" << result.nums[0];
@@ -243,8 +250,8 @@ TEST(ProcessRequestTest, MessageQuotesTheRefusedValueByteForByte) {
       "x",           "1 000", "\xd0", "\xff\xfe\xfd", std::string(5000, 'q'),
       "\xef\xbc\x91"};  // full-width digit one
   for (const std::string& value : values) {
-    http::Request request = decodedRequest({{"a", value}, {"b", "1"}});
-    OperandResult result = processRequest(request);
+    DecodedRequest decoded({{"a", value}, {"b", "1"}});
+    OperandResult result = processRequest(decoded.request);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message.size(), value.size() + 15);
     EXPECT_EQ(result.message, "'" + value + "' ошибка");

@@ -1,3 +1,5 @@
+// Path cleaning, the quick clean check against it, and the escaping of a
+// cleaned path for Location.
 #include "http/path.hpp"
 
 #include <gtest/gtest.h>

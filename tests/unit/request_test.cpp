@@ -1,3 +1,5 @@
+// The form container's lookups, added fields and memory, and the request's
+// header lookup.
 #include "http/request.hpp"
 
 #include <gtest/gtest.h>
@@ -88,7 +90,8 @@ TEST(FormTest, ClearKeepsTheDecodedMemoryAndTrimFreesIt) {
 
 TEST(RequestTest, HeaderLookupIgnoresCaseAndTakesTheFirst) {
   Header headers[] = {{"content-type", "text/plain"}, {"Content-Type", "x/y"}};
-  Request request;
+  Form form;
+  Request request{form};
   request.headers = headers;
   EXPECT_EQ(request.header("CONTENT-TYPE"), "text/plain");
   EXPECT_FALSE(request.hasHeader("Host"));

@@ -1,6 +1,6 @@
 // The decisions taken for one request, from its head alone: route, body,
 // interim answer, connection fields, and what becomes of an unread rest.
-#include "http/exchange.hpp"
+#include "http/request_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form.hpp"
+#include "http/request_form.hpp"
 
 namespace http {
 namespace {

@@ -1,8 +1,10 @@
-#include "http/exchange.hpp"
+// The plan of one request from its head, what becomes of an unread body
+// rest, and the redirect and not-found answers the server writes itself.
+#include "http/request_plan.hpp"
 
-#include "http/form.hpp"
 #include "http/html.hpp"
 #include "http/path.hpp"
+#include "http/request_form.hpp"
 
 namespace http {
 

@@ -1,0 +1,66 @@
+#pragma once
+// The memory a connection uses while it serves one request: its head, plan,
+// request and form, the request body read for the form, and the answers
+// being built and written.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/byte_buffer.hpp"
+#include "http/form.hpp"
+#include "http/request.hpp"
+#include "http/request_head.hpp"
+#include "http/request_plan.hpp"
+
+namespace http {
+
+// A parsed head's field list and decoded path are part of a connection's
+// allowance up to this size, and are kept this large in a spare workspace.
+inline constexpr std::size_t fieldAllowance = 8 * 1024;
+// A request body's buffer is part of the allowance up to this size: a small
+// form, however slowly it arrives, never waits for budget nor is ended for it.
+inline constexpr std::size_t bodyAllowance = 16 * 1024;
+// Workspace strings above this capacity are freed when the connection idles,
+inline constexpr std::size_t maxPooledStringBytes = 256 * 1024;
+// except a spare's request body, which may keep up to this.
+inline constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
+
+// The memory a connection uses while it serves a request.
+struct Workspace {
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  std::string out;         // answers not yet written
+  std::string body;        // the response body being built
+  ByteBuffer requestBody;  // the request body read for the form decoder
+  // requestBody holds this request's body: beyond bodyAllowance its memory
+  // is charged to the budget.
+  bool bodyCharged = false;
+  std::string discard;   // chunked body bytes being decoded
+  std::string headCopy;  // the head, once the read buffer may move
+  std::string extraHeaders;
+  std::string location;
+  RequestHead head;
+  Form form;  // the request's decoded form
+  Request request{form};
+  // The plan for `head`. While the callback path leaves a planned request to
+  // the coroutine, plannedHead is the head's length (else 0); once the head
+  // is consumed from the read buffer, headBytes views it there.
+  Plan plan;
+  std::size_t plannedHead = 0;
+  std::string_view headBytes;
+  bool holdsLarge = false;      // trim kept the memory of a large body
+  std::size_t pooledBytes = 0;  // what it held when it became a spare
+
+  // The memory it holds, its own size included.
+  std::size_t heldBytes() const;
+
+  // Drops the request's state for the next one. Strings above
+  // maxPooledStringBytes are freed; with `largeAllowed` the request body may
+  // keep up to maxRetainedBodyBytes.
+  void trim(bool largeAllowed);
+};
+
+}  // namespace http
