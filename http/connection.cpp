@@ -1,3 +1,6 @@
+// The drivers of a connection: the callback path that serves requests whose
+// bytes are all here, and the coroutine path for those that must wait.
+
 #include "http/connection.hpp"
 
 #include <execinfo.h>

@@ -1,3 +1,6 @@
+// One event loop: its poll set, accepting from the listening socket, the
+// hand-off of sockets and finished work, and its share of the allowances.
+
 #include "http/loop.hpp"
 
 #include <sys/epoll.h>

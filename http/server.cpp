@@ -1,3 +1,6 @@
+// The listening socket, the event loops and workers started over it, and
+// the wait for the end of serving.
+
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
