@@ -1,21 +1,90 @@
 #include "http/html.hpp"
 
-#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 
+namespace {
+
+// The bytes escaping replaces: "&lt;" and "&gt;" add three bytes to each of
+// "<" and ">"; "&amp;", "&#34;" and "&#39;" four to "&", '"' and "'".
+constexpr bool addsThree(char c) {
+  return c == '<' || c == '>';
+}
+constexpr bool addsFour(char c) {
+  return c == '&' || c == '"' || c == '\'';
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the bytes replaced by three more and by four more,
+// one mask bit per byte.
+struct BlockMasks {
+  unsigned three;
+  unsigned four;
+};
+
+inline BlockMasks blockMasks(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i three =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  const __m128i four = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  return {static_cast<unsigned>(_mm_movemask_epi8(three)),
+          static_cast<unsigned>(_mm_movemask_epi8(four))};
+}
+#endif
+
+// The offset of the first byte at or after `from` that escaping replaces, or
+// text.size(). Long runs that need no escaping, as digits and letters are,
+// are passed over sixteen bytes at a time.
+std::size_t findReplaced(std::string_view text, std::size_t from) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  for (; from + 16 <= size; from += 16) {
+    const BlockMasks m = blockMasks(data + from);
+    if (const unsigned any = m.three | m.four; any != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(any));
+    }
+  }
+#endif
+  for (; from < size; ++from) {
+    if (addsThree(data[from]) || addsFour(data[from])) return from;
+  }
+  return size;
+}
+
+}  // namespace
+
 std::size_t escapedHtmlSize(std::string_view text) {
   std::size_t size = text.size();
-  for (char c : text) {
-    // "&lt;" and "&gt;" add three bytes; "&amp;", "&#34;" and "&#39;" four.
-    size += c == '<' || c == '>' ? 3 : c == '&' || c == '"' || c == '\'' ? 4 : 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16) {
+    const BlockMasks m = blockMasks(text.data() + i);
+    if ((m.three | m.four) == 0) continue;
+    size += 3 * static_cast<std::size_t>(__builtin_popcount(m.three)) +
+            4 * static_cast<std::size_t>(__builtin_popcount(m.four));
   }
+#endif
+  for (; i < text.size(); ++i) size += addsThree(text[i]) ? 3 : addsFour(text[i]) ? 4 : 0;
   return size;
 }
 
 char* copyEscapedHtml(char* out, std::string_view text) {
   std::size_t plainFrom = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (;;) {
+    const std::size_t i = findReplaced(text, plainFrom);
+    if (i > plainFrom) {
+      std::memcpy(out, text.data() + plainFrom, i - plainFrom);
+      out += i - plainFrom;
+    }
+    if (i == text.size()) return out;
     std::string_view reference;
     switch (text[i]) {
       case '&':
@@ -30,17 +99,14 @@ char* copyEscapedHtml(char* out, std::string_view text) {
       case '"':
         reference = "&#34;";
         break;
-      case '\'':
+      default:  // '\''
         reference = "&#39;";
         break;
-      default:
-        continue;
     }
-    out = std::copy(text.data() + plainFrom, text.data() + i, out);
-    out = std::copy(reference.begin(), reference.end(), out);
+    std::memcpy(out, reference.data(), reference.size());
+    out += reference.size();
     plainFrom = i + 1;
   }
-  return std::copy(text.data() + plainFrom, text.data() + text.size(), out);
 }
 
 void appendEscapedHtml(std::string& out, std::string_view text) {
