@@ -3,7 +3,10 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -121,42 +124,47 @@ class AnswerWriter final : public ResponseWriter {
 // Bytes in and out.
 
 bool Connection::writeNow() {
-  std::string& out = ws_->out;
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+  Workspace& w = *ws_;
+  Piece pieces[3];
+  while (const std::size_t count = w.unsent(pieces, SIZE_MAX)) {
+    iovec parts[3];
+    for (std::size_t i = 0; i < count; ++i)
+      parts[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.erase(0, done);
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    w.sent(static_cast<std::size_t>(n));
   }
-  out.clear();
+  w.dropAnswers();
   return true;
 }
 
 asio::awaitable<bool> Connection::flush() {
-  if (!ws_ || ws_->out.empty()) co_return true;
+  if (!ws_ || ws_->unsentBytes() == 0) co_return true;
   // Large answers go out a piece at a time through the reactor, so that a
   // reader that keeps up does not keep the loop writing to it alone.
-  if (ws_->out.size() <= maxWriteAtOnce && writeNow()) co_return true;
+  if (ws_->unsentBytes() <= maxWriteAtOnce && writeNow()) co_return true;
   settle();
-  std::string& out = ws_->out;
-  std::size_t done = 0;
-  while (done < out.size()) {
+  Workspace& w = *ws_;
+  Piece pieces[3];
+  while (const std::size_t count = w.unsent(pieces, maxWriteAtOnce)) {
+    std::array<asio::const_buffer, 3> parts;
+    for (std::size_t i = 0; i < count; ++i) parts[i] = asio::buffer(pieces[i].data, pieces[i].size);
     armWatch(Waiting::write);
-    auto [ec, n] = co_await socket_.async_write_some(
-        asio::buffer(out.data() + done, std::min(out.size() - done, maxWriteAtOnce)), useTuple);
+    auto [ec, n] = co_await socket_.async_write_some(parts, useTuple);
     disarmWatch();
     if (ec) {
-      out.clear();
+      w.dropAnswers();
       co_return false;
     }
-    done += n;
+    w.sent(n);
     progressed();
   }
-  out.clear();
   co_return true;
 }
 
@@ -399,10 +407,18 @@ bool Connection::finish(Plan& plan) {
 
 bool Connection::frameOffLoop(Plan& plan, bool& closes) {
   Workspace& w = *ws_;
-  if (!roomInAnswer(w.out, w.body.size() + w.extraHeaders.size() + framingRoom)) return false;
-  closes = finish(plan);
-  // The body's memory goes back once the loop settles the charge.
-  std::string().swap(w.body);
+  if (!roomInAnswer(w.out, w.extraHeaders.size() + framingRoom)) return false;
+  // The body is sent from where it was built, after its head.
+  plan.response.extraHeaders = w.extraHeaders;
+  const FramedHead framed = appendResponseHead(w.out, plan.response, w.body);
+  closes = framed.close;
+  if (framed.sendBody) {
+    w.bodyFollows = true;
+    w.bodyEnd = framed.end;
+  } else {
+    // The body's memory goes back once the loop settles the charge.
+    std::string().swap(w.body);
+  }
   return true;
 }
 

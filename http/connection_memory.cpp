@@ -118,7 +118,8 @@ void Connection::settle() {
 
 bool Connection::roomForAnswers() {
   std::string& out = ws_->out;
-  if (out.size() >= maxPendingAnswers) return false;
+  // A large body waiting to be sent goes out before anything follows it.
+  if (out.size() >= maxPendingAnswers || ws_->bodyFollows) return false;
   if (out.capacity() - out.size() >= answerRoom) return true;
   const std::size_t grown = std::max(out.capacity() * 2, answerRoom);
   const std::size_t extra = over(answersHeld(*ws_, grown), answerAllowance) -
@@ -291,6 +292,8 @@ asio::awaitable<Connection::Step> Connection::answerEvicted() {
   // The memory goes back first; the answer is tried once, without waiting.
   in_.reset();
   Workspace& w = *ws_;
+  // A large body still waiting is cut: nothing can be added behind it.
+  if (w.bodyFollows) w.dropAnswers();
   w.requestBody.reset();
   std::string().swap(w.headCopy);
   std::string().swap(w.body);
@@ -299,6 +302,7 @@ asio::awaitable<Connection::Step> Connection::answerEvicted() {
   w.request.form.trim(0);
   appendPlainAnswer(w.out, Status::serviceUnavailable);
   writeNow();
+  w.dropAnswers();
   std::string().swap(w.out);
   settle();
   co_await closeWithPause();

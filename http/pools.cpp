@@ -72,6 +72,7 @@ void ByteBuffer::reserveTail(std::size_t n) {
 }
 
 void Workspace::trim(bool largeAllowed) {
+  dropAnswers();
   trimString(out);
   trimString(body);
   trimString(discard);
@@ -96,6 +97,40 @@ std::size_t Workspace::heldBytes() const {
          headCopy.capacity() + extraHeaders.capacity() + location.capacity() +
          requestBody.capacity + head.headers.capacity() * sizeof(Header) +
          head.decodedPath.capacity() + request.form.heldBytes();
+}
+
+std::size_t Workspace::unsent(Piece (&pieces)[3], std::size_t most) const {
+  const Piece all[3] = {{out.data(), out.size()},
+                        {body.data(), bodyFollows ? body.size() : 0},
+                        {bodyEnd.data(), bodyFollows ? bodyEnd.size() : 0}};
+  std::size_t skip = sentBytes;
+  std::size_t count = 0;
+  for (const Piece& piece : all) {
+    const std::size_t skipped = std::min(skip, piece.size);
+    skip -= skipped;
+    const std::size_t size = std::min(piece.size - skipped, most);
+    if (size == 0) continue;
+    pieces[count++] = {piece.data + skipped, size};
+    most -= size;
+  }
+  return count;
+}
+
+std::size_t Workspace::unsentBytes() const {
+  return out.size() + (bodyFollows ? body.size() + bodyEnd.size() : 0) - sentBytes;
+}
+
+void Workspace::sent(std::size_t n) {
+  sentBytes += n;
+  if (unsentBytes() == 0) dropAnswers();
+}
+
+void Workspace::dropAnswers() {
+  out.clear();
+  if (bodyFollows) body.clear();
+  bodyFollows = false;
+  bodyEnd = {};
+  sentBytes = 0;
 }
 
 ByteBuffer Pools::takeBuffer() {

@@ -41,10 +41,23 @@ struct ByteBuffer {
   void reset() { *this = ByteBuffer{}; }
 };
 
+// A stretch of bytes waiting to be sent.
+struct Piece {
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
 // The memory a connection uses while it serves a request.
 struct Workspace {
-  std::string out;         // answers not yet written
-  std::string body;        // the response body being built
+  std::string out;   // answers not yet written
+  std::string body;  // the response body being built
+  // A large answer's body is sent from `body` itself, after `out` and before
+  // `bodyEnd`, rather than copied into `out`; while it waits, nothing more is
+  // added to `out`.
+  bool bodyFollows = false;
+  std::string_view bodyEnd;
+  // The bytes of out, and of a following body and its end, that went out.
+  std::size_t sentBytes = 0;
   ByteBuffer requestBody;  // the request body read for the form decoder
   // requestBody holds this request's body: beyond bodyAllowance its memory
   // is charged to the budget.
@@ -66,6 +79,15 @@ struct Workspace {
 
   // The memory it holds, its own size included.
   std::size_t heldBytes() const;
+
+  // What waits to be sent, in order: `out`, then a following body and its
+  // end, at most `most` bytes of it in up to three pieces; returns how many.
+  std::size_t unsent(Piece (&pieces)[3], std::size_t most) const;
+  std::size_t unsentBytes() const;
+  // Counts `n` more bytes as sent; once all are, the answers are dropped.
+  void sent(std::size_t n);
+  // Forgets every answer waiting to be sent.
+  void dropAnswers();
 
   // Drops the request's state for the next one. Strings above
   // maxPooledStringBytes are freed; with `largeAllowed` the request body may
