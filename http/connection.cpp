@@ -113,9 +113,16 @@ class AnswerWriter final : public ResponseWriter {
   Connection& c_;
 
   std::string& body() { return c_.ws_->body; }
-  // Whether `n` more bytes may be written; off the loop, their memory is had first.
+  // Whether `n` more bytes may be written; off the loop, their memory is had
+  // first: a spare answer lent for it when it is large enough, else from the
+  // budget.
   bool room(std::size_t n, bool exact = false) {
     if (!c_.offLoop_) return true;
+    std::string& spare = c_.ws_->spareAnswer;
+    if (body().capacity() - body().size() < n && spare.capacity() >= body().size() + n) {
+      spare.assign(body());
+      body().swap(spare);
+    }
     if (!c_.gaveWay_ && !c_.roomInAnswer(body(), n, exact)) c_.gaveWay_ = true;
     return !c_.gaveWay_;
   }
@@ -214,8 +221,17 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
                                                std::string& error) {
   if (body.takeInterim()) ws_->out.append(continueAnswer);
   if (out && !ws_->bodyCharged) {
+    // A spare body buffer kept from an earlier request serves a body announced
+    // larger than the allowance when the budget takes it at once; otherwise it
+    // goes, and the body's memory grows from nothing as its bytes arrive. No
+    // request waits, nor holds budget, for a spare.
     const std::size_t extra = over(out->capacity, bodyAllowance);
-    if (extra && !co_await waitForBudget(extra)) co_return BodyRead::failed;
+    const bool large = !body.chunked() && body.remaining() > bodyAllowance;
+    if (extra && large && loop_.budget().tryTake(extra, charged_ == 0)) {
+      charged_ += extra;
+    } else if (extra) {
+      out->reset();
+    }
     ws_->bodyCharged = true;
     settle();
   }
@@ -566,6 +582,10 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   const bool large = loop_.workers() && headLength + request.body.size() > offloadFrom;
   bool handled = false;
   if (large) {
+    // A spare answer's memory is lent for the answer, counted as the
+    // connection's allowance until the answer takes it.
+    w.spareAnswer = loop_.pools().takeAnswer();
+    syncAllowance();
     co_await answerOnWorkers([this, &planned, &handled] {
       // A peer that left while the request waited for a worker is not answered.
       if (peerClosed()) {
@@ -574,6 +594,9 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
         handled = respond(planned);
       }
     });
+    loop_.pools().giveAnswer(w.spareAnswer);
+    std::string().swap(w.spareAnswer);  // what the answer left of its own, if anything
+    syncAllowance();
     if (std::exchange(gaveWay_, false)) {
       evicted_ = true;
       co_return co_await answerEvicted();

@@ -53,6 +53,7 @@ void Connection::syncAllowance() {
     now += sizeof(Workspace) + answerAllowance + fieldAllowance;
     const std::size_t body = ws_->requestBody.capacity;
     now += ws_->bodyCharged ? std::min(body, bodyAllowance) : body;
+    now += ws_->spareAnswer.capacity();
   }
   if (now == allowance_) return;
   loop_.allowanceChanged(allowance_, now);
@@ -61,7 +62,12 @@ void Connection::syncAllowance() {
 
 void Connection::idle() {
   Pools& pools = loop_.pools();
-  if (ws_) pools.giveWorkspace(std::move(ws_));
+  if (ws_) {
+    // A large answer's memory is kept apart for the next large answer.
+    pools.giveAnswer(ws_->body);
+    pools.giveAnswer(ws_->spareAnswer);
+    pools.giveWorkspace(std::move(ws_));
+  }
   if (in_.empty()) {
     pools.giveBuffer(std::move(in_));  // none at all, if it held none
     in_ = ByteBuffer{};
@@ -104,7 +110,8 @@ std::size_t Connection::chargeable() const {
 }
 
 void Connection::settle() {
-  syncAllowance();
+  // Charged before the allowance is told: memory that moved from one to the
+  // other (a spare answer taken) is never counted in neither.
   const std::size_t want = chargeable();
   MemoryBudget& budget = loop_.budget();
   if (want > charged_) {
@@ -114,6 +121,7 @@ void Connection::settle() {
     loop_.pools().noteReleased();
   }
   charged_ = want;
+  syncAllowance();
 }
 
 bool Connection::roomForAnswers() {

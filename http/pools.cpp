@@ -23,8 +23,10 @@ namespace {
 
 // Workspace strings above this capacity are freed when the connection idles,
 constexpr std::size_t maxPooledStringBytes = 256 * 1024;
-// except a spare's request body, which may keep up to this.
-constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
+// except a spare's request body, which may keep up to this (what the largest
+// form body grows to, chunked), within the room for large spares; a spare
+// answer body may be as large.
+constexpr std::size_t maxRetainedBodyBytes = 16 * 1024 * 1024;
 
 // Buffers of this size and more ask for huge pages where the system gives
 // them on request: a large body then costs a few page faults, not thousands,
@@ -71,14 +73,13 @@ void ByteBuffer::reserveTail(std::size_t n) {
   end = used;
 }
 
-void Workspace::trim(bool largeAllowed) {
+void Workspace::trim(std::size_t maxBodyBytes) {
   dropAnswers();
   trimString(out);
   trimString(body);
   trimString(discard);
   trimString(headCopy);
-  std::size_t large = largeAllowed ? maxRetainedBodyBytes : maxPooledStringBytes;
-  if (requestBody.capacity > large) requestBody.reset();
+  if (requestBody.capacity > std::max(maxBodyBytes, maxPooledStringBytes)) requestBody.reset();
   requestBody.begin = requestBody.end = 0;
   bodyCharged = false;
   plannedHead = 0;
@@ -96,7 +97,7 @@ std::size_t Workspace::heldBytes() const {
   return sizeof(Workspace) + out.capacity() + body.capacity() + discard.capacity() +
          headCopy.capacity() + extraHeaders.capacity() + location.capacity() +
          requestBody.capacity + head.headers.capacity() * sizeof(Header) +
-         head.decodedPath.capacity() + request.form.heldBytes();
+         head.decodedPath.capacity() + request.form.heldBytes() + spareAnswer.capacity();
 }
 
 std::size_t Workspace::unsent(Piece (&pieces)[3], std::size_t most) const {
@@ -161,7 +162,10 @@ std::unique_ptr<Workspace> Pools::takeWorkspace() {
   if (!workspaces_.empty()) {
     auto workspace = std::move(workspaces_.back());
     workspaces_.pop_back();
-    if (workspace->holdsLarge) --largeWorkspaces_;
+    if (workspace->holdsLarge) {
+      --largeWorkspaces_;
+      largeBytes_ -= workspace->requestBody.capacity;
+    }
     spareBytes_ -= workspace->pooledBytes;
     return workspace;
   }
@@ -171,20 +175,52 @@ std::unique_ptr<Workspace> Pools::takeWorkspace() {
 void Pools::giveWorkspace(std::unique_ptr<Workspace> workspace) {
   if (workspace->requestBody.capacity > maxPooledStringBytes) released_ = true;
   if (workspaces_.size() >= maxPooled) return;
-  workspace->trim(largeWorkspaces_ < maxLargePooled);
-  if (workspace->holdsLarge) ++largeWorkspaces_;
+  const std::size_t room = largeWorkspaces_ < maxLargePooled ? largeRoom_ - largeBytes_ : 0;
+  workspace->trim(std::min(room, maxRetainedBodyBytes));
+  if (workspace->holdsLarge) {
+    ++largeWorkspaces_;
+    largeBytes_ += workspace->requestBody.capacity;
+  }
   workspace->pooledBytes = workspace->heldBytes();
   spareBytes_ += workspace->pooledBytes;
   workspaces_.push_back(std::move(workspace));
 }
 
+std::string Pools::takeAnswer() {
+  std::string answer;
+  if (answers_.empty()) return answer;
+  answer.swap(answers_.back());
+  answers_.pop_back();
+  spareBytes_ -= answer.capacity();
+  largeBytes_ -= answer.capacity();
+  return answer;
+}
+
+void Pools::giveAnswer(std::string& answer) {
+  const std::size_t bytes = answer.capacity();
+  if (bytes <= maxPooledStringBytes) return;
+  std::string taken;
+  taken.swap(answer);
+  if (answers_.size() >= maxAnswersPooled || bytes > maxRetainedBodyBytes ||
+      largeBytes_ + bytes > largeRoom_) {
+    released_ = true;
+    return;
+  }
+  taken.clear();
+  spareBytes_ += bytes;
+  largeBytes_ += bytes;
+  answers_.push_back(std::move(taken));
+}
+
 void Pools::trim() {
+  answers_.clear();
+  largeBytes_ = 0;
   if (buffers_.size() > keptWhenIdle) buffers_.resize(keptWhenIdle);
   if (workspaces_.size() > keptWhenIdle) workspaces_.resize(keptWhenIdle);
   spareBytes_ = 0;
   for (const ByteBuffer& buffer : buffers_) spareBytes_ += buffer.capacity;
   for (auto& workspace : workspaces_) {
-    if (workspace->holdsLarge) workspace->trim(false);
+    if (workspace->holdsLarge) workspace->trim(0);
     workspace->pooledBytes = workspace->heldBytes();
     spareBytes_ += workspace->pooledBytes;
   }

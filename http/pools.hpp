@@ -74,7 +74,10 @@ struct Workspace {
   Plan plan;
   std::size_t plannedHead = 0;
   std::string_view headBytes;
-  bool holdsLarge = false;      // trim kept the memory of a large body
+  bool holdsLarge = false;  // trim kept the memory of a large body
+  // A spare answer body lent for a large request's answer, which the answer
+  // takes when it needs that much; it goes back to the pool after.
+  std::string spareAnswer;
   std::size_t pooledBytes = 0;  // what it held when it became a spare
 
   // The memory it holds, its own size included.
@@ -90,14 +93,21 @@ struct Workspace {
   void dropAnswers();
 
   // Drops the request's state for the next one. Strings above
-  // maxPooledStringBytes are freed; with `largeAllowed` the request body may
-  // keep up to maxRetainedBodyBytes.
-  void trim(bool largeAllowed);
+  // maxPooledStringBytes are freed, and so is a request body buffer larger
+  // than `maxBodyBytes`.
+  void trim(std::size_t maxBodyBytes);
 };
 
 // Spare buffers and workspaces of one loop.
 class Pools {
  public:
+  // Large spares (request bodies kept in spare workspaces, answer bodies)
+  // hold at most this share of a budget of `budgetBytes` together: steady
+  // large requests reuse their memory rather than have it mapped and cleared
+  // anew, and the spares never keep much of the budget from others.
+  static constexpr std::size_t largeShareOfBudget = 64;
+  explicit Pools(std::size_t budgetBytes = 0) : largeRoom_(budgetBytes / largeShareOfBudget) {}
+
   // At most this many spare buffers and workspaces are kept; a burst of
   // active connections beyond it gives its memory back when it passes.
   static constexpr std::size_t maxPooled = 256;
@@ -111,6 +121,13 @@ class Pools {
   void giveBuffer(ByteBuffer buffer);
   std::unique_ptr<Workspace> takeWorkspace();
   void giveWorkspace(std::unique_ptr<Workspace> workspace);
+  // At most this many spare answer bodies are kept.
+  static constexpr std::size_t maxAnswersPooled = 2;
+  // A spare answer body's memory (empty when there is none).
+  std::string takeAnswer();
+  // Takes the memory of a large `answer` as a spare, or frees it when there
+  // is no room; a small one is left where it is.
+  void giveAnswer(std::string& answer);
 
   // Spares kept through an idle while; the rest go back with the trim.
   static constexpr std::size_t keptWhenIdle = 4;
@@ -118,8 +135,8 @@ class Pools {
   // Memory came back since the last trim: worth trimming once idle.
   void noteReleased() { released_ = true; }
   bool worthTrimming() const {
-    return released_ || largeWorkspaces_ > 0 || buffers_.size() > keptWhenIdle ||
-           workspaces_.size() > keptWhenIdle;
+    return released_ || largeWorkspaces_ > 0 || !answers_.empty() ||
+           buffers_.size() > keptWhenIdle || workspaces_.size() > keptWhenIdle;
   }
   // Frees the spares beyond keptWhenIdle and those that keep large memory,
   // and what the allocator keeps free.
@@ -131,6 +148,9 @@ class Pools {
   std::vector<ByteBuffer> buffers_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
   std::size_t largeWorkspaces_ = 0;
+  std::vector<std::string> answers_;
+  std::size_t largeRoom_;       // what large spares may hold together
+  std::size_t largeBytes_ = 0;  // what they hold
   std::size_t spareBytes_ = 0;
   bool released_ = false;
 };
