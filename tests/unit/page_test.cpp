@@ -198,7 +198,8 @@ TEST(EscapeHtmlTest, ReplacesTheFiveMarkupCharactersOnly) {
 TEST(EscapeHtmlTest, FindsMarkupAtEveryPositionOfLongRuns) {
   const std::pair<char, std::string_view> markup[] = {
       {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
-  for (const std::size_t size : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 100u}) {
+  for (const std::size_t size :
+       {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 100u, 130u}) {
     for (std::size_t at = 0; at < size; ++at) {
       for (const auto& [c, reference] : markup) {
         std::string text(size, '7');
