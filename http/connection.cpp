@@ -423,18 +423,22 @@ bool Connection::finish(Plan& plan) {
 
 bool Connection::frameOffLoop(Plan& plan, bool& closes) {
   Workspace& w = *ws_;
-  if (!roomInAnswer(w.out, w.extraHeaders.size() + framingRoom)) return false;
-  // The body is sent from where it was built, after its head.
-  plan.response.extraHeaders = w.extraHeaders;
-  const FramedHead framed = appendResponseHead(w.out, plan.response, w.body);
-  closes = framed.close;
-  if (framed.sendBody) {
-    w.bodyFollows = true;
-    w.bodyEnd = framed.end;
+  // A short body is copied behind its head; a long one is sent from where it
+  // was built.
+  const bool apart = w.body.size() > answerRoom;
+  const std::size_t copied = apart ? 0 : w.body.size();
+  if (!roomInAnswer(w.out, copied + w.extraHeaders.size() + framingRoom)) return false;
+  if (!apart) {
+    closes = finish(plan);
   } else {
-    // The body's memory goes back once the loop settles the charge.
-    std::string().swap(w.body);
+    plan.response.extraHeaders = w.extraHeaders;
+    const FramedHead framed = appendResponseHead(w.out, plan.response, w.body);
+    closes = framed.close;
+    w.bodyFollows = framed.sendBody;
+    w.bodyEnd = framed.end;
   }
+  // Else the body's memory goes back once the loop settles the charge.
+  if (!w.bodyFollows) std::string().swap(w.body);
   return true;
 }
 

@@ -110,8 +110,8 @@ std::size_t Connection::chargeable() const {
 }
 
 void Connection::settle() {
-  // Charged before the allowance is told: memory that moved from one to the
-  // other (a spare answer taken) is never counted in neither.
+  // Charged before the allowance is told: memory that moves from the one to
+  // the other (a spare answer taken) is counted all the while.
   const std::size_t want = chargeable();
   MemoryBudget& budget = loop_.budget();
   if (want > charged_) {

@@ -429,7 +429,9 @@ TEST(MemorySpareBodyTest, ASmallFormIsNeverChargedForTheSpareOfALargeOne) {
 
   ASSERT_TRUE(client.send(formHead(7) + "a=1"));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server.budget().used(), 0u);
+  // None of the spare's megabytes (the answers' memory may have grown by a
+  // few bytes beyond its allowance while the first page waited to be sent).
+  EXPECT_LT(server.budget().used(), 64u * 1024);
   ASSERT_TRUE(client.send("&b=2"));
   auto second = client.read(false, 5s);
   ASSERT_TRUE(second);
