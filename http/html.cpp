@@ -68,6 +68,35 @@ __attribute__((target("avx2"))) std::size_t findReplacedWide(const char* data, s
   return i;
 }
 
+// Copies the plain bytes of `data` from `i` on to `out`, thirty-two at a
+// time, while a whole block is left, and returns where it stopped: at a
+// replaced byte, or where less than a block is left. Each block is stored
+// whole as it is read, also when it holds a replaced byte, whose reference
+// then writes over what lies past the plain ones: the room left at `out`
+// is never less than the text left, so a block always fits.
+__attribute__((target("avx2"))) std::size_t copyPlainWide(const char* data, std::size_t size,
+                                                          std::size_t i, char*& out) {
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i two = _mm256_set1_epi8(2);
+  const __m256i gt = _mm256_set1_epi8('>');
+  const __m256i apostrophe = _mm256_set1_epi8('\'');
+  const __m256i quote = _mm256_set1_epi8('"');
+  for (; i + 32 <= size; i += 32, out += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, two), gt),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(v, one), apostrophe)),
+                        _mm256_cmpeq_epi8(v, quote));
+    if (const auto found = static_cast<unsigned>(_mm256_movemask_epi8(any)); found != 0) {
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(found));
+      out += plain;
+      return i + plain;
+    }
+  }
+  return i;
+}
+
 bool hasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -123,6 +152,11 @@ std::size_t escapedHtmlSize(std::string_view text) {
 char* copyEscapedHtml(char* out, std::string_view text) {
   std::size_t plainFrom = 0;
   for (;;) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (text.size() - plainFrom >= 64 && hasAvx2()) {
+      plainFrom = copyPlainWide(text.data(), text.size(), plainFrom, out);
+    }
+#endif
     const std::size_t i = findReplaced(text, plainFrom);
     if (i > plainFrom) {
       std::memcpy(out, text.data() + plainFrom, i - plainFrom);
