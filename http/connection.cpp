@@ -134,13 +134,20 @@ bool Connection::writeNow() {
   Workspace& w = *ws_;
   Piece pieces[3];
   while (const std::size_t count = w.unsent(pieces, SIZE_MAX)) {
-    iovec parts[3];
-    for (std::size_t i = 0; i < count; ++i)
-      parts[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n;
+    if (count == 1) {
+      n = ::send(fd_, pieces[0].data, pieces[0].size, MSG_NOSIGNAL);
+    } else {
+      // A large body behind its head goes out in the same call.
+      iovec parts[3];
+      for (std::size_t i = 0; i < count; ++i) {
+        parts[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = count;
+      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
