@@ -17,12 +17,19 @@ namespace {
 
 // The exponent's digits stop counting once its magnitude reaches this.
 constexpr std::int64_t kExponentCap = 10000;
+// So the counted exponent's magnitude is at most this: 9999 times ten plus nine.
+constexpr std::int64_t kLargestCountedExponent = (kExponentCap - 1) * 10 + 9;
 
 // Decimal exponents of the leading digit beyond which the value surely
 // overflows (above DBL_MAX, about 1.8e308) or surely rounds to zero (below
 // half the smallest subnormal, about 2.5e-324).
 constexpr std::int64_t kLargestLeadExponent = 308;
 constexpr std::int64_t kSmallestLeadExponent = -324;
+
+// Integer digits from the leading one on beyond which no exponent can bring
+// the value back into range: whatever follows them, the text is refused, by
+// its range or by its syntax.
+constexpr std::int64_t kRefusedFromLeadDigits = kLargestLeadExponent + kLargestCountedExponent + 2;
 
 // The longest fixed-point text without its sign: 309 integer digits, ".", six decimals.
 constexpr std::size_t kLongestNumberText = maxNumberTextBytes - 1;
@@ -105,7 +112,9 @@ NumberResult parseNumber(std::string_view text) {
     if (isDigit(c)) {
       if (c != '0' && leadIndex < 0) leadIndex = digits;
       ++digits;
-      if (!point) ++integerDigits;
+      if (!point && ++integerDigits - leadIndex >= kRefusedFromLeadDigits && leadIndex >= 0) {
+        return {};
+      }
     } else if (c == '.' && !point) {
       point = true;
     } else {

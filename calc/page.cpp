@@ -141,10 +141,10 @@ std::size_t errorParagraphSize(std::initializer_list<std::string_view> texts) {
 }
 
 // The error paragraph holding `texts`, escaped, one after another, as one
-// piece written in place.
+// piece of `size` bytes (errorParagraphSize) written in place.
 void writeErrorParagraph(http::ResponseWriter& writer,
-                         std::initializer_list<std::string_view> texts) {
-  writer.writeInPlace(errorParagraphSize(texts), [texts](char* out) {
+                         std::initializer_list<std::string_view> texts, std::size_t size) {
+  writer.writeInPlace(size, [texts](char* out) {
     out = std::copy(errorOpen.begin(), errorOpen.end(), out);
     for (std::string_view text : texts) out = http::copyEscapedHtml(out, text);
     std::copy(errorClose.begin(), errorClose.end(), out);
@@ -247,9 +247,11 @@ namespace {
 // The page with the error paragraph holding `texts`: its length is known
 // before a byte of it is written.
 void writeErrorPage(http::ResponseWriter& writer, std::initializer_list<std::string_view> texts) {
-  writer.reserve(pageTop.size() + errorParagraphSize(texts) + pageFooter.size());
+  // Escaped texts are counted once: a refused value may be megabytes long.
+  const std::size_t paragraph = errorParagraphSize(texts);
+  writer.reserve(pageTop.size() + paragraph + pageFooter.size());
   writer.write(pageTop);
-  writeErrorParagraph(writer, texts);
+  writeErrorParagraph(writer, texts, paragraph);
   writer.write(pageFooter);
 }
 

@@ -6,7 +6,10 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -113,9 +116,16 @@ class AnswerWriter final : public ResponseWriter {
   Connection& c_;
 
   std::string& body() { return c_.ws_->body; }
-  // Whether `n` more bytes may be written; off the loop, their memory is had first.
+  // Whether `n` more bytes may be written; off the loop, their memory is had
+  // first: a spare answer lent for it when it is large enough, else from the
+  // budget.
   bool room(std::size_t n, bool exact = false) {
     if (!c_.offLoop_) return true;
+    std::string& spare = c_.ws_->spareAnswer;
+    if (body().capacity() - body().size() < n && spare.capacity() >= body().size() + n) {
+      spare.assign(body());
+      body().swap(spare);
+    }
     if (!c_.gaveWay_ && !c_.roomInAnswer(body(), n, exact)) c_.gaveWay_ = true;
     return !c_.gaveWay_;
   }
@@ -124,42 +134,54 @@ class AnswerWriter final : public ResponseWriter {
 // Bytes in and out.
 
 bool Connection::writeNow() {
-  std::string& out = ws_->out;
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+  Workspace& w = *ws_;
+  Piece pieces[3];
+  while (const std::size_t count = w.unsent(pieces, SIZE_MAX)) {
+    ssize_t n;
+    if (count == 1) {
+      n = ::send(fd_, pieces[0].data, pieces[0].size, MSG_NOSIGNAL);
+    } else {
+      // A large body behind its head goes out in the same call.
+      iovec parts[3];
+      for (std::size_t i = 0; i < count; ++i) {
+        parts[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = count;
+      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.erase(0, done);
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    w.sent(static_cast<std::size_t>(n));
   }
-  out.clear();
+  w.dropAnswers();
   return true;
 }
 
 asio::awaitable<bool> Connection::flush() {
-  if (!ws_ || ws_->out.empty()) co_return true;
+  if (!ws_ || ws_->unsentBytes() == 0) co_return true;
   // Large answers go out a piece at a time through the reactor, so that a
   // reader that keeps up does not keep the loop writing to it alone.
-  if (ws_->out.size() <= maxWriteAtOnce && writeNow()) co_return true;
+  if (ws_->unsentBytes() <= maxWriteAtOnce && writeNow()) co_return true;
   settle();
-  std::string& out = ws_->out;
-  std::size_t done = 0;
-  while (done < out.size()) {
+  Workspace& w = *ws_;
+  Piece pieces[3];
+  while (const std::size_t count = w.unsent(pieces, maxWriteAtOnce)) {
+    std::array<asio::const_buffer, 3> parts;
+    for (std::size_t i = 0; i < count; ++i) parts[i] = asio::buffer(pieces[i].data, pieces[i].size);
     armWatch(Waiting::write);
-    auto [ec, n] = co_await socket_.async_write_some(
-        asio::buffer(out.data() + done, std::min(out.size() - done, maxWriteAtOnce)), useTuple);
+    auto [ec, n] = co_await socket_.async_write_some(parts, useTuple);
     disarmWatch();
     if (ec) {
-      out.clear();
+      w.dropAnswers();
       co_return false;
     }
-    done += n;
+    w.sent(n);
     progressed();
   }
-  out.clear();
   co_return true;
 }
 
@@ -209,8 +231,17 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
                                                std::string& error) {
   if (body.takeInterim()) ws_->out.append(continueAnswer);
   if (out && !ws_->bodyCharged) {
+    // A spare body buffer kept from an earlier request serves a body announced
+    // larger than the allowance when the budget takes it at once; otherwise it
+    // goes, and the body's memory grows from nothing as its bytes arrive. No
+    // request waits, nor holds budget, for a spare.
     const std::size_t extra = over(out->capacity, bodyAllowance);
-    if (extra && !co_await waitForBudget(extra)) co_return BodyRead::failed;
+    const bool large = !body.chunked() && body.remaining() > bodyAllowance;
+    if (extra && large && loop_.budget().tryTake(extra, charged_ == 0)) {
+      charged_ += extra;
+    } else if (extra) {
+      out->reset();
+    }
     ws_->bodyCharged = true;
     settle();
   }
@@ -402,10 +433,22 @@ bool Connection::finish(Plan& plan) {
 
 bool Connection::frameOffLoop(Plan& plan, bool& closes) {
   Workspace& w = *ws_;
-  if (!roomInAnswer(w.out, w.body.size() + w.extraHeaders.size() + framingRoom)) return false;
-  closes = finish(plan);
-  // The body's memory goes back once the loop settles the charge.
-  std::string().swap(w.body);
+  // A short body is copied behind its head; a long one is sent from where it
+  // was built.
+  const bool apart = w.body.size() > answerRoom;
+  const std::size_t copied = apart ? 0 : w.body.size();
+  if (!roomInAnswer(w.out, copied + w.extraHeaders.size() + framingRoom)) return false;
+  if (!apart) {
+    closes = finish(plan);
+  } else {
+    plan.response.extraHeaders = w.extraHeaders;
+    const FramedHead framed = appendResponseHead(w.out, plan.response, w.body);
+    closes = framed.close;
+    w.bodyFollows = framed.sendBody;
+    w.bodyEnd = framed.end;
+  }
+  // Else the body's memory goes back once the loop settles the charge.
+  if (!w.bodyFollows) std::string().swap(w.body);
   return true;
 }
 
@@ -553,6 +596,10 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
   const bool large = loop_.workers() && headLength + request.body.size() > offloadFrom;
   bool handled = false;
   if (large) {
+    // A spare answer's memory is lent for the answer, counted as the
+    // connection's allowance until the answer takes it.
+    w.spareAnswer = loop_.pools().takeAnswer();
+    syncAllowance();
     co_await answerOnWorkers([this, &planned, &handled] {
       // A peer that left while the request waited for a worker is not answered.
       if (peerClosed()) {
@@ -561,6 +608,9 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
         handled = respond(planned);
       }
     });
+    loop_.pools().giveAnswer(w.spareAnswer);
+    std::string().swap(w.spareAnswer);  // what the answer left of its own, if anything
+    syncAllowance();
     if (std::exchange(gaveWay_, false)) {
       evicted_ = true;
       co_return co_await answerEvicted();

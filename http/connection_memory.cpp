@@ -53,6 +53,7 @@ void Connection::syncAllowance() {
     now += sizeof(Workspace) + answerAllowance + fieldAllowance;
     const std::size_t body = ws_->requestBody.capacity;
     now += ws_->bodyCharged ? std::min(body, bodyAllowance) : body;
+    now += ws_->spareAnswer.capacity();
   }
   if (now == allowance_) return;
   loop_.allowanceChanged(allowance_, now);
@@ -61,7 +62,12 @@ void Connection::syncAllowance() {
 
 void Connection::idle() {
   Pools& pools = loop_.pools();
-  if (ws_) pools.giveWorkspace(std::move(ws_));
+  if (ws_) {
+    // A large answer's memory is kept apart for the next large answer.
+    pools.giveAnswer(ws_->body);
+    pools.giveAnswer(ws_->spareAnswer);
+    pools.giveWorkspace(std::move(ws_));
+  }
   if (in_.empty()) {
     pools.giveBuffer(std::move(in_));  // none at all, if it held none
     in_ = ByteBuffer{};
@@ -104,7 +110,8 @@ std::size_t Connection::chargeable() const {
 }
 
 void Connection::settle() {
-  syncAllowance();
+  // Charged before the allowance is told: memory that moves from the one to
+  // the other (a spare answer taken) is counted all the while.
   const std::size_t want = chargeable();
   MemoryBudget& budget = loop_.budget();
   if (want > charged_) {
@@ -114,11 +121,13 @@ void Connection::settle() {
     loop_.pools().noteReleased();
   }
   charged_ = want;
+  syncAllowance();
 }
 
 bool Connection::roomForAnswers() {
   std::string& out = ws_->out;
-  if (out.size() >= maxPendingAnswers) return false;
+  // A large body waiting to be sent goes out before anything follows it.
+  if (out.size() >= maxPendingAnswers || ws_->bodyFollows) return false;
   if (out.capacity() - out.size() >= answerRoom) return true;
   const std::size_t grown = std::max(out.capacity() * 2, answerRoom);
   const std::size_t extra = over(answersHeld(*ws_, grown), answerAllowance) -
@@ -291,6 +300,8 @@ asio::awaitable<Connection::Step> Connection::answerEvicted() {
   // The memory goes back first; the answer is tried once, without waiting.
   in_.reset();
   Workspace& w = *ws_;
+  // A large body still waiting is cut: nothing can be added behind it.
+  if (w.bodyFollows) w.dropAnswers();
   w.requestBody.reset();
   std::string().swap(w.headCopy);
   std::string().swap(w.body);
@@ -299,6 +310,7 @@ asio::awaitable<Connection::Step> Connection::answerEvicted() {
   w.request.form.trim(0);
   appendPlainAnswer(w.out, Status::serviceUnavailable);
   writeNow();
+  w.dropAnswers();
   std::string().swap(w.out);
   settle();
   co_await closeWithPause();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -289,7 +290,10 @@ const std::string_view* Form::first(std::string_view name) const {
       entry.source = i;
       entry.at = at;
       entry.nameSize = name.size();
-      if (s.data != nullptr && raw.find_first_of("%+") == std::string_view::npos) {
+      // Two library searches pass over a long value far faster than one
+      // search for either byte, which tests each byte against the set.
+      if (s.data != nullptr && std::memchr(raw.data(), '%', raw.size()) == nullptr &&
+          std::memchr(raw.data(), '+', raw.size()) == nullptr) {
         entry.value = raw;
       } else {
         std::string_view unused;

@@ -73,6 +73,7 @@ Loop::Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& bu
       budget_(budget),
       start_(start),
       workers_(workers),
+      pools_(budget.limit()),
       wakeFd_(checked(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
       poll_(io_, checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")) {
   epoll_event event{};

@@ -46,7 +46,10 @@ std::unique_ptr<Workspace> Pools::takeWorkspace() {
   if (!workspaces_.empty()) {
     auto workspace = std::move(workspaces_.back());
     workspaces_.pop_back();
-    if (workspace->holdsLarge) --largeWorkspaces_;
+    if (workspace->holdsLarge) {
+      --largeWorkspaces_;
+      largeBytes_ -= workspace->requestBody.capacity;
+    }
     spareBytes_ -= workspace->pooledBytes;
     return workspace;
   }
@@ -56,20 +59,52 @@ std::unique_ptr<Workspace> Pools::takeWorkspace() {
 void Pools::giveWorkspace(std::unique_ptr<Workspace> workspace) {
   if (workspace->requestBody.capacity > maxPooledStringBytes) released_ = true;
   if (workspaces_.size() >= maxPooled) return;
-  workspace->trim(largeWorkspaces_ < maxLargePooled);
-  if (workspace->holdsLarge) ++largeWorkspaces_;
+  const std::size_t room = largeWorkspaces_ < maxLargePooled ? largeRoom_ - largeBytes_ : 0;
+  workspace->trim(std::min(room, maxRetainedBodyBytes));
+  if (workspace->holdsLarge) {
+    ++largeWorkspaces_;
+    largeBytes_ += workspace->requestBody.capacity;
+  }
   workspace->pooledBytes = workspace->heldBytes();
   spareBytes_ += workspace->pooledBytes;
   workspaces_.push_back(std::move(workspace));
 }
 
+std::string Pools::takeAnswer() {
+  std::string answer;
+  if (answers_.empty()) return answer;
+  answer.swap(answers_.back());
+  answers_.pop_back();
+  spareBytes_ -= answer.capacity();
+  largeBytes_ -= answer.capacity();
+  return answer;
+}
+
+void Pools::giveAnswer(std::string& answer) {
+  const std::size_t bytes = answer.capacity();
+  if (bytes <= maxPooledStringBytes) return;
+  std::string taken;
+  taken.swap(answer);
+  if (answers_.size() >= maxAnswersPooled || bytes > maxRetainedBodyBytes ||
+      largeBytes_ + bytes > largeRoom_) {
+    released_ = true;
+    return;
+  }
+  taken.clear();
+  spareBytes_ += bytes;
+  largeBytes_ += bytes;
+  answers_.push_back(std::move(taken));
+}
+
 void Pools::trim() {
+  answers_.clear();
+  largeBytes_ = 0;
   if (buffers_.size() > keptWhenIdle) buffers_.resize(keptWhenIdle);
   if (workspaces_.size() > keptWhenIdle) workspaces_.resize(keptWhenIdle);
   spareBytes_ = 0;
   for (const ByteBuffer& buffer : buffers_) spareBytes_ += buffer.capacity;
   for (auto& workspace : workspaces_) {
-    if (workspace->holdsLarge) workspace->trim(false);
+    if (workspace->holdsLarge) workspace->trim(0);
     workspace->pooledBytes = workspace->heldBytes();
     spareBytes_ += workspace->pooledBytes;
   }

@@ -14,6 +14,13 @@ namespace http {
 // Spare buffers and workspaces of one loop.
 class Pools {
  public:
+  // Large spares (request bodies kept in spare workspaces, answer bodies)
+  // hold at most this share of a budget of `budgetBytes` together: steady
+  // large requests reuse their memory rather than have it mapped and cleared
+  // anew, and the spares never keep much of the budget from others.
+  static constexpr std::size_t largeShareOfBudget = 64;
+  explicit Pools(std::size_t budgetBytes = 0) : largeRoom_(budgetBytes / largeShareOfBudget) {}
+
   // At most this many spare buffers and workspaces are kept; a burst of
   // active connections beyond it gives its memory back when it passes.
   static constexpr std::size_t maxPooled = 256;
@@ -27,6 +34,13 @@ class Pools {
   void giveBuffer(ByteBuffer buffer);
   std::unique_ptr<Workspace> takeWorkspace();
   void giveWorkspace(std::unique_ptr<Workspace> workspace);
+  // At most this many spare answer bodies are kept.
+  static constexpr std::size_t maxAnswersPooled = 2;
+  // A spare answer body's memory (empty when there is none).
+  std::string takeAnswer();
+  // Takes the memory of a large `answer` as a spare, or frees it when there
+  // is no room; a small one is left where it is.
+  void giveAnswer(std::string& answer);
 
   // Spares kept through an idle while; the rest go back with the trim.
   static constexpr std::size_t keptWhenIdle = 4;
@@ -34,8 +48,8 @@ class Pools {
   // Memory came back since the last trim: worth trimming once idle.
   void noteReleased() { released_ = true; }
   bool worthTrimming() const {
-    return released_ || largeWorkspaces_ > 0 || buffers_.size() > keptWhenIdle ||
-           workspaces_.size() > keptWhenIdle;
+    return released_ || largeWorkspaces_ > 0 || !answers_.empty() ||
+           buffers_.size() > keptWhenIdle || workspaces_.size() > keptWhenIdle;
   }
   // Frees the spares beyond keptWhenIdle and those that keep large memory,
   // and what the allocator keeps free.
@@ -47,6 +61,9 @@ class Pools {
   std::vector<ByteBuffer> buffers_;
   std::vector<std::unique_ptr<Workspace>> workspaces_;
   std::size_t largeWorkspaces_ = 0;
+  std::vector<std::string> answers_;
+  std::size_t largeRoom_;       // what large spares may hold together
+  std::size_t largeBytes_ = 0;  // what they hold
   std::size_t spareBytes_ = 0;
   bool released_ = false;
 };

@@ -113,7 +113,11 @@ std::string_view httpDate() {
   return {cache.text, cache.size};
 }
 
-bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body) {
+namespace {
+
+// Frames the response for `body` into `out`: the head, and with `withBody`
+// the body and its end as well.
+FramedHead frame(std::string& out, const ResponseHead& head, std::string_view body, bool withBody) {
   bool close = head.close;
   bool allowed = bodyAllowed(head.status);
   bool fits = body.size() <= bodyHoldBytes;
@@ -175,15 +179,23 @@ bool appendResponse(std::string& out, const ResponseHead& head, std::string_view
     put("\r\n");
   }
   const auto headBytes = static_cast<std::size_t>(p - start);
-  const std::size_t bodyBytes = sendBody ? body.size() + (chunked ? lastChunk.size() : 0) : 0;
+  const FramedHead framed{close, sendBody, sendBody && chunked ? lastChunk : std::string_view{}};
+  const std::size_t bodyBytes = withBody && sendBody ? body.size() + framed.end.size() : 0;
   out.reserve(out.size() + headBytes + bodyBytes);
   out.append(start, headBytes);
-  if (sendBody) {
-    out.append(body);
-    if (chunked) out.append(lastChunk);
-  }
+  if (withBody && sendBody) out.append(body).append(framed.end);
   if (scratch.size() > maxScratchBytes) std::string().swap(scratch);
-  return close;
+  return framed;
+}
+
+}  // namespace
+
+bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body) {
+  return frame(out, head, body, true).close;
+}
+
+FramedHead appendResponseHead(std::string& out, const ResponseHead& head, std::string_view body) {
+  return frame(out, head, body, false);
 }
 
 void appendPlainAnswer(std::string& out, Status status, std::string_view reason) {

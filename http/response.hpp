@@ -37,6 +37,17 @@ struct ResponseHead {
 // close after it (a long body to an HTTP/1.0 client, or head.close).
 bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body);
 
+// What follows a head framed apart from its body.
+struct FramedHead {
+  bool close = false;     // as appendResponse returns it
+  bool sendBody = false;  // the body's bytes follow the head
+  std::string_view end;   // and then these (the end of a chunked body)
+};
+
+// Appends the status line and header fields of the response for `body` to
+// `out`, but not the body: a large body can then be sent from where it is.
+FramedHead appendResponseHead(std::string& out, const ResponseHead& head, std::string_view body);
+
 // Appends the server's plain answer for requests it cannot serve: the status
 // line, "Content-Type: text/plain", "Connection: close", and the status code
 // and text as the body, followed by ": " and `reason` when there is one. It

@@ -23,8 +23,16 @@ inline constexpr std::size_t fieldAllowance = 8 * 1024;
 inline constexpr std::size_t bodyAllowance = 16 * 1024;
 // Workspace strings above this capacity are freed when the connection idles,
 inline constexpr std::size_t maxPooledStringBytes = 256 * 1024;
-// except a spare's request body, which may keep up to this.
-inline constexpr std::size_t maxRetainedBodyBytes = 2 * 1024 * 1024;
+// except a spare's request body, which may keep up to this (what the largest
+// form body grows to, chunked), within the room for large spares; a spare
+// answer body may be as large.
+inline constexpr std::size_t maxRetainedBodyBytes = 16 * 1024 * 1024;
+
+// A stretch of bytes waiting to be sent.
+struct Piece {
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
 
 // The memory a connection uses while it serves a request.
 struct Workspace {
@@ -32,8 +40,15 @@ struct Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
-  std::string out;         // answers not yet written
-  std::string body;        // the response body being built
+  std::string out;   // answers not yet written
+  std::string body;  // the response body being built
+  // A large answer's body is sent from `body` itself, after `out` and before
+  // `bodyEnd`, rather than copied into `out`; while it waits, nothing more is
+  // added to `out`.
+  bool bodyFollows = false;
+  std::string_view bodyEnd;
+  // The bytes of out, and of a following body and its end, that went out.
+  std::size_t sentBytes = 0;
   ByteBuffer requestBody;  // the request body read for the form decoder
   // requestBody holds this request's body: beyond bodyAllowance its memory
   // is charged to the budget.
@@ -51,16 +66,28 @@ struct Workspace {
   Plan plan;
   std::size_t plannedHead = 0;
   std::string_view headBytes;
-  bool holdsLarge = false;      // trim kept the memory of a large body
+  bool holdsLarge = false;  // trim kept the memory of a large body
+  // A spare answer body lent for a large request's answer, which the answer
+  // takes when it needs that much; it goes back to the pool after.
+  std::string spareAnswer;
   std::size_t pooledBytes = 0;  // what it held when it became a spare
 
   // The memory it holds, its own size included.
   std::size_t heldBytes() const;
 
+  // What waits to be sent, in order: `out`, then a following body and its
+  // end, at most `most` bytes of it in up to three pieces; returns how many.
+  std::size_t unsent(Piece (&pieces)[3], std::size_t most) const;
+  std::size_t unsentBytes() const;
+  // Counts `n` more bytes as sent; once all are, the answers are dropped.
+  void sent(std::size_t n);
+  // Forgets every answer waiting to be sent.
+  void dropAnswers();
+
   // Drops the request's state for the next one. Strings above
-  // maxPooledStringBytes are freed; with `largeAllowed` the request body may
-  // keep up to maxRetainedBodyBytes.
-  void trim(bool largeAllowed);
+  // maxPooledStringBytes are freed, and so is a request body buffer larger
+  // than `maxBodyBytes`.
+  void trim(std::size_t maxBodyBytes);
 };
 
 }  // namespace http

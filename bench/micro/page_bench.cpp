@@ -1,14 +1,18 @@
 // Building the whole page body for one request.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "calc/page.hpp"
 #include "http/form.hpp"
 #include "http/request.hpp"
+#include "http/request_head.hpp"
+#include "http/response.hpp"
 
 namespace {
 
@@ -87,5 +91,65 @@ void BM_PageFromMiBPost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PageFromMiBPost)->Unit(benchmark::kMicrosecond);
+
+// Writes as the server's answer writer does: the whole length reserved
+// first, pieces written in place, into a body kept from answer to answer
+// or, with `fresh`, allocated anew for each.
+class AnswerBodyWriter : public http::ResponseWriter {
+ public:
+  explicit AnswerBodyWriter(std::string& body) : body_(body) {}
+  void write(std::string_view bytes) override { body_.append(bytes); }
+  void reserve(std::size_t total) override { body_.reserve(total); }
+  void writeInPlace(std::size_t size, const std::function<void(char*)>& fill) override {
+    const std::size_t at = body_.size();
+    body_.resize(at + size);
+    fill(body_.data() + at);
+  }
+
+ private:
+  std::string& body_;
+};
+
+// One POST of "a=<10,000,000 digits>&b=1" from its bytes to its framed answer:
+// the head parsed, the form decoded, the value refused and quoted, escaped,
+// into the error page, and the head framed before the body, which is sent
+// from where it is. Range(0): the answer's memory is fresh for each request,
+// as mapped by the allocator with the service's settings; 1: kept.
+void BM_PageFromLargePost(benchmark::State& state) {
+  const bool fresh = state.range(0) == 0;
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // as the service sets it
+  const std::string body = "a=" + std::string(10'000'000, '7') + "&b=1";
+  const std::string bytes =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  http::RequestHead head;
+  http::Request request;
+  std::string answer;
+  std::string out;
+  for (auto _ : state) {
+    if (fresh) {
+      std::string().swap(answer);
+      std::string().swap(out);
+    }
+    answer.clear();
+    out.clear();
+    const http::HeadResult parsed = http::parseRequestHead(bytes, head);
+    request.reset();
+    request.method = head.method;
+    request.target = head.target;
+    request.path = head.path;
+    request.query = head.query;
+    request.headers = head.headers;
+    request.body = std::string_view(bytes).substr(parsed.length);
+    AnswerBodyWriter writer(answer);
+    calc::homePage(writer, request);
+    http::appendResponseHead(out, {}, answer);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(answer.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_PageFromLargePost)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <sched.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +84,48 @@ TEST(LongRequestTest, ALargeRequestDoesNotHoldUpTheLoopsOtherConnections) {
   // The connection goes on after an answer built elsewhere.
   ASSERT_TRUE(large.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto next = large.read(false, 5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
+}
+
+// A large answer goes out from where it was built, after its head: its bytes
+// arrive whole, and a request pipelined behind it is answered after it. The
+// body is chunked, so that the next request is read with its end.
+TEST(LongRequestTest, ALargeAnswerArrivesWholeBeforeTheNextOne) {
+  constexpr std::size_t answerBytes = 3 * 1024 * 1024 + 5;
+  auto pattern = [](std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); };
+  http::Router router;
+  router.handle("/", [&](http::ResponseWriter& writer, http::Request& request) {
+    if (request.body.empty()) {
+      writer.write("small");
+      return;
+    }
+    writer.reserve(answerBytes);
+    writer.write("<p>");
+    writer.writeInPlace(answerBytes - 3, [&](char* out) {
+      for (std::size_t i = 0; i < answerBytes - 3; ++i) out[i] = pattern(i);
+    });
+  });
+  TestServer server(std::move(router));
+  ASSERT_TRUE(server.failure().empty());
+  const std::string body(2 * 1024 * 1024, 'x');
+  Client client(server.port());
+  std::thread sender([&] {
+    client.send(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n200000\r\n" +
+        body + "\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  auto large = client.read(false, 10s);
+  sender.join();
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->chunked);
+  ASSERT_EQ(large->body.size(), answerBytes);
+  EXPECT_EQ(large->body.substr(0, 3), "<p>");
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < answerBytes - 3; ++i) wrong += large->body[i + 3] != pattern(i);
+  EXPECT_EQ(wrong, 0u);
+  auto next = client.read(false, 5s);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "small");
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/html.hpp"
 #include "http/loop.hpp"
 #include "http/pools.hpp"
 #include "http/request.hpp"
@@ -411,6 +412,66 @@ TEST(MemoryLargeFormTest, MillionsOfFieldsCostNoMoreThanTheirBytes) {
   EXPECT_NE(response->body.find(pageQuotient), std::string::npos);
   // The body itself, its buffer's head room and the connection's buffers.
   EXPECT_LE(server.budget().peak(), body.size() + 2 * 1024 * 1024);
+  EXPECT_TRUE(budgetFallsTo(server, 0));
+}
+
+TEST(MemorySpareBodyTest, ASmallFormIsNeverChargedForTheSpareOfALargeOne) {
+  // The buffer of a large body is kept for the connection's next large one;
+  // a small form that follows, arriving slowly, holds none of the budget.
+  TestServer server(testclient::calcRouter(), 1024 * 1024 * 1024);
+  Client client(server.port());
+  const std::string large = formBody(3 * 1024 * 1024);
+  ASSERT_TRUE(client.send(formHead(large.size()) + large));
+  auto first = client.read(false, 10s);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find(pageQuotient), std::string::npos);
+  ASSERT_TRUE(budgetFallsTo(server, 0));
+
+  ASSERT_TRUE(client.send(formHead(7) + "a=1"));
+  std::this_thread::sleep_for(200ms);
+  // None of the spare's megabytes (the answers' memory may have grown by a
+  // few bytes beyond its allowance while the first page waited to be sent).
+  EXPECT_LT(server.budget().used(), 64u * 1024);
+  ASSERT_TRUE(client.send("&b=2"));
+  auto second = client.read(false, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->body.find("0.500000"), std::string::npos);
+
+  // The next large one is served as well, and nothing stays charged.
+  ASSERT_TRUE(client.send(formHead(large.size()) + large));
+  auto third = client.read(false, 10s);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->body.find(pageQuotient), std::string::npos);
+  EXPECT_TRUE(budgetFallsTo(server, 0));
+}
+
+TEST(MemorySpareBodyTest, LargeAnswersOneAfterAnotherAreWholeAndGiveTheirMemoryBack) {
+  // Each refused value's page is built in the memory of the one before when
+  // it is large enough, and in fresh memory when it is not.
+  TestServer server(testclient::calcRouter(), 1024 * 1024 * 1024);
+  Client client(server.port());
+  const std::string values[] = {
+      std::string(3 * 1024 * 1024, '7'), "1<" + std::string(2 * 1024 * 1024, '\''),
+      std::string(2 * 1024 * 1024, '9') + "&amp;", "x" + std::string(5 * 1024 * 1024, '>')};
+  for (const std::string& value : values) {
+    std::string body = "a=";
+    for (char c : value) {
+      if (c == '&' || c == ';' || c == '%' || c == '+') {
+        body += c == '&' ? "%26" : c == ';' ? "%3B" : c == '%' ? "%25" : "%2B";
+      } else {
+        body += c;
+      }
+    }
+    body += "&b=1";
+    ASSERT_TRUE(client.send(formHead(body.size()) + body));
+    auto page = client.read(false, 10s);
+    ASSERT_TRUE(page);
+    std::string paragraph = "<p class=\"error\">";
+    http::appendEscapedHtml(paragraph, "'" + value + "' ошибка");
+    paragraph += "</p></body></html>";
+    EXPECT_EQ(page->body.size(), testclient::barePageBytes - 14 + paragraph.size());
+    EXPECT_TRUE(page->body.ends_with(paragraph)) << value.substr(0, 4);
+  }
   EXPECT_TRUE(budgetFallsTo(server, 0));
 }
 

@@ -142,6 +142,44 @@ TEST(NumberReaderTest, CapsTheExponentAndStaysExactWithHugeMantissas) {
   EXPECT_EQ(parseNumber(half + many + "1e0").value, std::nextafter(1.0, 2.0));
 }
 
+// A whole number whose digits from the first non-zero one on outnumber what
+// the largest counted exponent (99999) can take back is refused before its
+// end is read; one digit fewer, and the exponent still decides.
+TEST(NumberReaderTest, RefusesIntegersBeyondAnyExponentButNotBefore) {
+  // 100308 digits from the lead: 1e100307, brought down by 99999 to 1e308.
+  const std::string lastInRange = "1" + std::string(100307, '0');
+  const std::string firstBeyond = lastInRange + "0";
+  struct Case {
+    std::string text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {lastInRange + "e-99999", true, 1e308},
+      {"-" + lastInRange + "e-99999", true, -1e308},
+      {"000" + lastInRange + "e-99999", true, 1e308},
+      {lastInRange + ".e-99999", true, 1e308},
+      {lastInRange + ".9e-99999", true, 1e308},
+      {lastInRange + "e-9999999", true, 1e308},  // counted as 99999
+      {lastInRange + "e-99998", false, 0},
+      {lastInRange, false, 0},
+      {firstBeyond + "e-99999", false, 0},
+      {"+" + firstBeyond + "e-99999", false, 0},
+      {"0." + firstBeyond + "e5", true, 1e4},  // digits after the point are no integer digits
+      {std::string(200000, '0') + "1e-5", true, 1e-5},
+      {std::string(200000, '0'), true, 0.0},
+      {firstBeyond + "x", false, 0},
+      {std::string(10'000'000, '7'), false, 0},
+  };
+  for (const Case& c : cases) {
+    const NumberResult result = parseNumber(c.text);
+    EXPECT_EQ(result.ok, c.ok) << c.text.substr(0, 8) << "... of " << c.text.size();
+    if (c.ok) {
+      EXPECT_EQ(result.value, c.value) << c.text.substr(0, 8) << "...";
+    }
+  }
+}
+
 struct CorpusTally {
   int checked = 0;
   int mismatches = 0;

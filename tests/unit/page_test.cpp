@@ -198,6 +198,49 @@ TEST(EscapeHtmlTest, ReplacesTheFiveMarkupCharactersOnly) {
   }
 }
 
+// Runs that need no escaping are passed over a block at a time: a markup
+// byte at each position around the block edges, in texts ending on, before
+// and after an edge, must still be found, counted and replaced, with the
+// plain bytes around it copied whole.
+TEST(EscapeHtmlTest, FindsMarkupAtEveryPositionOfLongRuns) {
+  const std::pair<char, std::string_view> markup[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
+  for (const std::size_t size :
+       {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 100u, 130u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const auto& [c, reference] : markup) {
+        std::string text(size, '7');
+        text[at] = c;
+        text[size - 1 - at] = c;  // a second one, from the end (the same byte when central)
+        std::string expected;
+        for (char t : text) {
+          if (t == c) {
+            expected += reference;
+          } else {
+            expected += t;
+          }
+        }
+        ASSERT_EQ(http::escapedHtmlSize(text), expected.size()) << size << " " << at << c;
+        std::string out(expected.size(), '\0');
+        ASSERT_EQ(http::copyEscapedHtml(out.data(), text), out.data() + out.size());
+        ASSERT_EQ(out, expected) << size << " " << at << c;
+      }
+    }
+  }
+  // Bytes next to the markup ones in value, and high bytes, stay as they are.
+  const std::string near = std::string("%;=?{|}[]!#\x80\xa6\xbc\xbe\xff") + std::string(40, 'x');
+  EXPECT_EQ(http::escapedHtmlSize(near), near.size());
+  std::string copy(near.size(), '\0');
+  http::copyEscapedHtml(copy.data(), near);
+  EXPECT_EQ(copy, near);
+  // A text of markup alone, longer than a block.
+  std::string out;
+  http::appendEscapedHtml(out, std::string(40, '<'));
+  std::string lt;
+  for (int i = 0; i < 40; ++i) lt += "&lt;";
+  EXPECT_EQ(out, lt);
+}
+
 bool sameDouble(double x, double y) {
   if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
   return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
