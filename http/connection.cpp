@@ -238,7 +238,7 @@ asio::awaitable<BodyRead> Connection::readBody(BodyReader& body, ByteBuffer* out
     const std::size_t extra = over(out->capacity, bodyAllowance);
     const bool large = !body.chunked() && body.remaining() > bodyAllowance;
     if (extra && large && loop_.budget().tryTake(extra, charged_ == 0)) {
-      charged_ += extra;
+      addCharge(extra);
     } else if (extra) {
       out->reset();
     }
@@ -362,7 +362,7 @@ std::size_t Connection::roomForParsedHead(std::string_view head, bool granted) {
   const std::size_t extra = over(wanted, fieldAllowance) - over(held, fieldAllowance);
   if (extra > 0 && !granted) {
     if (!loop_.budget().tryTake(extra, charged_ == 0)) return extra;
-    charged_ += extra;
+    addCharge(extra);
   }
   parsed.headers.reserve(lines);
   parsed.decodedPath.reserve(firstLine);

@@ -81,8 +81,8 @@ inline constexpr unsigned peerCheckEvery = 10;
 // One that waits for budget while its peer's bytes wait in the socket is held
 // back by the server, not by its peer: it waits its turn, and is ended only
 // when no memory has been granted for heldBackLimit (holders that all wait
-// for each other must make room), the longest waiting first, never the first
-// in line. Silent holders go before that: silenceLimit is the shorter.
+// for each other must make room), the one that has held memory longest
+// first, never the first in line. Silent holders go before that: silenceLimit is the shorter.
 inline constexpr auto silenceLimit = std::chrono::milliseconds(400);
 inline constexpr auto longestSilence = std::chrono::seconds(2);
 inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
@@ -261,6 +261,12 @@ class Connection final : public Waiter {
   bool watching_ = false;             // a wait on the peer is being watched
   bool watchPending_ = false;         // the watch timer is set
   std::size_t charged_ = 0;           // bytes taken from the loop's budget
+  Clock::time_point chargedSince_{};  // when charged_ last grew from nothing
+  // Takes `extra` more bytes as charged, which were taken from the budget.
+  void addCharge(std::size_t extra) {
+    if (charged_ == 0) chargedSince_ = Clock::now();
+    charged_ += extra;
+  }
   std::size_t allowance_ = 0;         // bytes of the allowance held, as the loop knows
   Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
   Clock::duration longestPause_{};    // the longest wait for the peer since then

@@ -120,6 +120,7 @@ void Connection::settle() {
     budget.give(charged_ - want);
     loop_.pools().noteReleased();
   }
+  if (charged_ == 0 && want > 0) chargedSince_ = Clock::now();
   charged_ = want;
   syncAllowance();
 }
@@ -140,7 +141,7 @@ bool Connection::roomForAnswers() {
     } else if (!budget.tryTake(extra, charged_ == 0)) {
       return false;
     }
-    charged_ += extra;
+    addCharge(extra);
   }
   out.reserve(grown);
   return true;
@@ -154,7 +155,7 @@ bool Connection::peerClosed() const {
 asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   MemoryBudget& budget = loop_.budget();
   if (budget.tryTake(extra)) {
-    charged_ += extra;
+    addCharge(extra);
     co_return true;
   }
   // More than the whole budget can never be had.
@@ -166,13 +167,13 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   // hold more: an honest request that has just begun is not kept behind
   // large ones, however many of them keep coming.
   const Clock::time_point since = Clock::now();
-  MemoryBudget::HolderWaiting holder(budget, since, charged_);
+  MemoryBudget::HolderWaiting holder(budget, since, charged_, charged_ > 0 ? chargedSince_ : since);
   asio::steady_timer timer(socket_.get_executor());
   for (unsigned retry = 1;; ++retry) {
     timer.expires_after(budgetRetry);
     co_await timer.async_wait(useTuple);
     if (holder.tryTake(extra)) {
-      charged_ += extra;
+      addCharge(extra);
       // The wait was the server's, not a pause of the peer's.
       lastProgress_ = Clock::now();
       co_return true;
@@ -206,17 +207,17 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
 bool Connection::takeOffLoop(std::size_t extra) {
   MemoryBudget& budget = loop_.budget();
   if (budget.tryTake(extra)) {
-    charged_ += extra;
+    addCharge(extra);
     return true;
   }
   if (charged_ + extra > budget.limit()) return false;
   // The peer waits for this answer: only the give-way rule can end it.
   const Clock::time_point since = Clock::now();
-  MemoryBudget::HolderWaiting holder(budget, since, charged_);
+  MemoryBudget::HolderWaiting holder(budget, since, charged_, charged_ > 0 ? chargedSince_ : since);
   for (unsigned retry = 1;; ++retry) {
     std::this_thread::sleep_for(budgetRetry);
     if (holder.tryTake(extra)) {
-      charged_ += extra;
+      addCharge(extra);
       return true;
     }
     if (retry % peerCheckEvery == 0 && peerClosed()) return false;

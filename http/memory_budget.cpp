@@ -31,8 +31,9 @@ bool MemoryBudget::takeIfFits(std::size_t bytes) {
 }
 
 MemoryBudget::HolderWaiting::HolderWaiting(MemoryBudget& budget, Clock::time_point since,
-                                           std::size_t held)
-    : budget_(budget), since_(since), held_(held) {
+                                           std::size_t held,
+                                           std::optional<Clock::time_point> heldSince)
+    : budget_(budget), since_(since), heldSince_(heldSince.value_or(since)), held_(held) {
   // The line is kept in its order, so that the first in line is at its front.
   std::lock_guard lock(budget_.holdersLock_);
   auto& holders = budget_.holders_;
@@ -65,7 +66,7 @@ bool MemoryBudget::HolderWaiting::givesWayFirst() const {
   const HolderWaiting* firstInLine = budget_.holders_.front();
   if (!firstInLine->before(*this)) return false;
   for (const HolderWaiting* other : budget_.holders_) {
-    if (other != firstInLine && other != this && other->since_ <= since_) return false;
+    if (other != firstInLine && other != this && other->heldSince_ <= heldSince_) return false;
   }
   return held_ > 0;
 }

@@ -72,7 +72,10 @@ class MemoryBudget {
   // while those stalled long ago are ended.
   class HolderWaiting {
    public:
-    HolderWaiting(MemoryBudget& budget, Clock::time_point since, std::size_t held);
+    // `since`: when this wait began; `heldSince`: when the holder first took
+    // memory for what it does now (its request), by default `since`.
+    HolderWaiting(MemoryBudget& budget, Clock::time_point since, std::size_t held,
+                  std::optional<Clock::time_point> heldSince = {});
     ~HolderWaiting();
     HolderWaiting(const HolderWaiting&) = delete;
     HolderWaiting& operator=(const HolderWaiting&) = delete;
@@ -81,13 +84,15 @@ class MemoryBudget {
     bool first() const;
     // Takes `bytes` if they fit and this one is first.
     bool tryTake(std::size_t bytes);
-    // Whether this one holds memory, is not first in line, and has waited
-    // longest of the others.
+    // Whether this one holds memory, is not first in line, and has held it
+    // longest of the others: a request that has just come is spared, however
+    // many waits its growth has taken.
     bool givesWayFirst() const;
 
    private:
     MemoryBudget& budget_;
     const Clock::time_point since_;
+    const Clock::time_point heldSince_;
     const std::size_t held_;
 
     bool before(const HolderWaiting& other) const;

@@ -79,6 +79,21 @@ TEST(MemoryBudgetTest, TheLongestWaitingBehindTheFirstInLineGivesWay) {
   EXPECT_FALSE(small.givesWayFirst());    // first in line
 }
 
+TEST(MemoryBudgetTest, TheHolderThatHasHeldLongestGivesWayWhateverItsLatestWait) {
+  // Holders that all began their latest wait at once, when memory was last
+  // granted: the one whose request took memory first gives way, not one that
+  // has just come and keeps growing.
+  using Clock = MemoryBudget::Clock;
+  MemoryBudget budget(100);
+  const Clock::time_point now = Clock::now();
+  MemoryBudget::HolderWaiting first(budget, now, 5, now - std::chrono::seconds(4));
+  MemoryBudget::HolderWaiting justCome(budget, now - std::chrono::microseconds(1), 40, now);
+  MemoryBudget::HolderWaiting stalled(budget, now, 30, now - std::chrono::seconds(3));
+  EXPECT_FALSE(justCome.givesWayFirst());
+  EXPECT_TRUE(stalled.givesWayFirst());
+  EXPECT_FALSE(first.givesWayFirst());
+}
+
 TEST(MemoryBudgetTest, KnowsWhenMemoryWasLastGranted) {
   using Clock = MemoryBudget::Clock;
   MemoryBudget budget(100);
