@@ -301,17 +301,21 @@ asio::awaitable<Connection::Step> Connection::answerEvicted() {
   // The memory goes back first; the answer is tried once, without waiting.
   in_.reset();
   Workspace& w = *ws_;
-  // A large body still waiting is cut: nothing can be added behind it.
-  if (w.bodyFollows) w.dropAnswers();
   w.requestBody.reset();
   std::string().swap(w.headCopy);
-  std::string().swap(w.body);
   std::string().swap(w.discard);
   w.request.form.clear();
   w.request.form.trim(0);
-  appendPlainAnswer(w.out, Status::serviceUnavailable);
+  // A large answer on its way is sent from its body, which nothing can
+  // follow: the 503 would go inside it, so the connection ends after the
+  // bytes already due, as many as go out now, and no answer is cut by another.
+  if (!w.bodyFollows) {
+    std::string().swap(w.body);
+    appendPlainAnswer(w.out, Status::serviceUnavailable);
+  }
   writeNow();
   w.dropAnswers();
+  std::string().swap(w.body);
   std::string().swap(w.out);
   settle();
   co_await closeWithPause();
