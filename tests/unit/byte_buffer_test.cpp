@@ -9,17 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "tests/unit/filled_buffer.hpp"
+
 namespace http {
 namespace {
-
-ByteBuffer filled(std::string_view bytes, std::size_t capacity) {
-  ByteBuffer buffer;
-  buffer.capacity = capacity;
-  buffer.data = std::make_unique<char[]>(capacity);
-  std::memcpy(buffer.data.get(), bytes.data(), bytes.size());
-  buffer.end = bytes.size();
-  return buffer;
-}
 
 TEST(ByteBufferTest, ConsumingEverythingStartsAgainAtTheFront) {
   ByteBuffer buffer = filled("abcdef", 16);

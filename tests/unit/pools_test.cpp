@@ -15,18 +15,10 @@
 #include "http/byte_buffer.hpp"
 #include "http/form.hpp"
 #include "http/workspace.hpp"
+#include "tests/unit/filled_buffer.hpp"
 
 namespace http {
 namespace {
-
-ByteBuffer filled(std::string_view bytes, std::size_t capacity) {
-  ByteBuffer buffer;
-  buffer.capacity = capacity;
-  buffer.data = std::make_unique<char[]>(capacity);
-  std::memcpy(buffer.data.get(), bytes.data(), bytes.size());
-  buffer.end = bytes.size();
-  return buffer;
-}
 
 TEST(PoolsTest, AGivenBufferIsTakenAgainEmpty) {
   Pools pools;
