@@ -609,7 +609,7 @@ asio::awaitable<Connection::Step> Connection::serveOne() {
       }
     });
     loop_.pools().giveAnswer(w.spareAnswer);
-    std::string().swap(w.spareAnswer);  // what the answer left of its own, if anything
+    loop_.pools().letGo(w.spareAnswer);  // what the answer left of its own, if anything
     syncAllowance();
     if (std::exchange(gaveWay_, false)) {
       evicted_ = true;

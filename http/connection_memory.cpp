@@ -299,24 +299,25 @@ void Connection::onWatch() {
 
 asio::awaitable<Connection::Step> Connection::answerEvicted() {
   // The memory goes back first; the answer is tried once, without waiting.
-  in_.reset();
+  Pools& pools = loop_.pools();
+  pools.letGo(in_);
   Workspace& w = *ws_;
-  w.requestBody.reset();
-  std::string().swap(w.headCopy);
-  std::string().swap(w.discard);
+  pools.letGo(w.requestBody);
+  pools.letGo(w.headCopy);
+  pools.letGo(w.discard);
   w.request.form.clear();
   w.request.form.trim(0);
   // A large answer on its way is sent from its body, which nothing can
   // follow: the 503 would go inside it, so the connection ends after the
   // bytes already due, as many as go out now, and no answer is cut by another.
   if (!w.bodyFollows) {
-    std::string().swap(w.body);
+    pools.letGo(w.body);
     appendPlainAnswer(w.out, Status::serviceUnavailable);
   }
   writeNow();
   w.dropAnswers();
-  std::string().swap(w.body);
-  std::string().swap(w.out);
+  pools.letGo(w.body);
+  pools.letGo(w.out);
   settle();
   co_await closeWithPause();
   co_return Step::close;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace http {
@@ -67,15 +68,17 @@ int checked(int result, const char* what) {
 }  // namespace
 
 Loop::Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start,
-           WorkPool* workers)
+           WorkPool* workers, WorkPool* freer)
     : router_(router),
       protocol_(protocol),
       budget_(budget),
       start_(start),
       workers_(workers),
+      freer_(freer),
       pools_(budget.limit()),
       wakeFd_(checked(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
       poll_(io_, checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")) {
+  pools_.freeElsewhere(freer_ != nullptr);
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.ptr = nullptr;
@@ -158,6 +161,7 @@ void Loop::signal() {
 void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
+    if (pools_.hasLeftovers()) freeLeftovers();
     if (slowTasks_ == 0 && armed_ && pools_.worthTrimming()) {
       // The last connection left the reactor with memory to give back: the
       // reactor's wait on the poll set goes, so that an idle while is seen
@@ -180,11 +184,12 @@ void Loop::run() {
     // Connections wait in the reactor too: it watches the poll set until
     // the set next reports, and the loop blocks in it meanwhile. The reactor
     // looks at its descriptors once per round of ready handlers, which many
-    // large requests make long; the poll set is looked at every few handlers
-    // as well, so that new and idle connections are not kept behind them.
+    // large requests make long; the poll set is looked at after every
+    // handler as well, so that new and idle connections are not kept behind
+    // them.
     if (!armed_) armPoll();
     if (io_.stopped()) io_.restart();
-    if (io_.run_one() > 0 && ++handlersRun_ % pollSetEvery == 0) pollReady();
+    if (io_.run_one() > 0) pollReady();
   }
 }
 
@@ -300,6 +305,22 @@ void Loop::place(int fd) {
   if (least != this && connections() > fewest + balanceSlack) return least->hand(fd);
   connections_.fetch_add(1, std::memory_order_relaxed);
   start_(*this, fd, Watched::no);
+}
+
+// Large blocks go back to the system on a thread of their own, which long
+// jobs never hold up, so that the loop does not
+// wait for the process's mapping lock. They are counted until then: the
+// connections that held them count them no more.
+void Loop::freeLeftovers() {
+  // Held apart before the loop reserves them no more.
+  const std::size_t bytes = pools_.leftoverBytes();
+  budget_.holdAllowances(bytes);
+  auto leftovers = std::make_shared<Leftovers>(pools_.takeLeftovers());
+  reserveAllowances();
+  freer_->run([leftovers, bytes, &budget = budget_] {
+    *leftovers = Leftovers{};
+    budget.releaseAllowances(bytes);
+  });
 }
 
 void Loop::allowanceChanged(std::size_t before, std::size_t now) {

@@ -70,9 +70,10 @@ class Loop {
   // readable or, where it could not be watched, at once.
   using Start = void (*)(Loop& loop, int fd, Watched watched);
 
-  // Large requests are carried out on `workers`, or on the loop without them.
+  // Large requests are carried out on `workers`, or on the loop without them;
+  // large blocks are freed on `freer`, or on the loop without it.
   Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start,
-       WorkPool* workers = nullptr);
+       WorkPool* workers = nullptr, WorkPool* freer = nullptr);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -129,10 +130,9 @@ class Loop {
   MemoryBudget& budget_;
   const Start start_;
   WorkPool* const workers_;
+  WorkPool* const freer_;  // where large blocks are freed, if anywhere else
   Pools pools_;
   std::size_t slowTasks_ = 0;
-  std::size_t handlersRun_ = 0;
-  static constexpr std::size_t pollSetEvery = 2;
   std::size_t allowances_ = 0;  // connections' allowances in use
   std::size_t reserved_ = 0;    // allowances and spares reserved in the budget
   bool ending_ = false;
@@ -189,6 +189,7 @@ class Loop {
   void pauseAccepting(AcceptGate::Clock::time_point until);
   void takeNew(int fd);
   void reserveAllowances();
+  void freeLeftovers();
   void link(Waiter* waiter);
   void unlink(Waiter* waiter);
 };

@@ -31,10 +31,27 @@ ByteBuffer Pools::takeBuffer() {
   return buffer;
 }
 
+void Pools::letGo(ByteBuffer& buffer) {
+  if (freeElsewhere_ && buffer.capacity > maxPooledStringBytes) {
+    leftovers_.add(buffer);
+  } else {
+    buffer.reset();
+  }
+}
+
+void Pools::letGo(std::string& s) {
+  if (freeElsewhere_ && s.capacity() > maxPooledStringBytes) {
+    leftovers_.add(s);
+  } else {
+    std::string().swap(s);
+  }
+}
+
 void Pools::giveBuffer(ByteBuffer buffer) {
   if (!buffer.data || buffer.capacity < readBufferBytes || buffer.capacity > maxPooledBufferBytes ||
       buffers_.size() >= maxPooled) {
     if (buffer.capacity > maxPooledBufferBytes) released_ = true;
+    letGo(buffer);
     return;
   }
   buffer.begin = buffer.end = 0;
@@ -58,9 +75,13 @@ std::unique_ptr<Workspace> Pools::takeWorkspace() {
 
 void Pools::giveWorkspace(std::unique_ptr<Workspace> workspace) {
   if (workspace->requestBody.capacity > maxPooledStringBytes) released_ = true;
-  if (workspaces_.size() >= maxPooled) return;
+  Leftovers* leftovers = freeElsewhere_ ? &leftovers_ : nullptr;
+  if (workspaces_.size() >= maxPooled) {
+    workspace->trim(0, leftovers);
+    return;
+  }
   const std::size_t room = largeWorkspaces_ < maxLargePooled ? largeRoom_ - largeBytes_ : 0;
-  workspace->trim(std::min(room, maxRetainedBodyBytes));
+  workspace->trim(std::min(room, maxRetainedBodyBytes), leftovers);
   if (workspace->holdsLarge) {
     ++largeWorkspaces_;
     largeBytes_ += workspace->requestBody.capacity;
@@ -88,6 +109,7 @@ void Pools::giveAnswer(std::string& answer) {
   if (answers_.size() >= maxAnswersPooled || bytes > maxRetainedBodyBytes ||
       largeBytes_ + bytes > largeRoom_) {
     released_ = true;
+    letGo(taken);
     return;
   }
   taken.clear();

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "http/byte_buffer.hpp"
@@ -42,6 +44,16 @@ class Pools {
   // is no room; a small one is left where it is.
   void giveAnswer(std::string& answer);
 
+  // With `elsewhere`, large blocks let go of are kept as leftovers for
+  // another thread to free (a loop hands them to its workers).
+  void freeElsewhere(bool elsewhere) { freeElsewhere_ = elsewhere; }
+  // Large memory the loop lets go of: a leftover, or freed here.
+  void letGo(ByteBuffer& buffer);
+  void letGo(std::string& s);
+  bool hasLeftovers() const { return !leftovers_.empty(); }
+  std::size_t leftoverBytes() const { return leftovers_.bytes; }
+  Leftovers takeLeftovers() { return std::exchange(leftovers_, Leftovers{}); }
+
   // Spares kept through an idle while; the rest go back with the trim.
   static constexpr std::size_t keptWhenIdle = 4;
 
@@ -54,8 +66,8 @@ class Pools {
   // Frees the spares beyond keptWhenIdle and those that keep large memory,
   // and what the allocator keeps free.
   void trim();
-  // The memory the spares hold.
-  std::size_t spareBytes() const { return spareBytes_; }
+  // The memory the spares and leftovers hold.
+  std::size_t spareBytes() const { return spareBytes_ + leftovers_.bytes; }
 
  private:
   std::vector<ByteBuffer> buffers_;
@@ -65,6 +77,8 @@ class Pools {
   std::size_t largeRoom_;       // what large spares may hold together
   std::size_t largeBytes_ = 0;  // what they hold
   std::size_t spareBytes_ = 0;
+  bool freeElsewhere_ = false;
+  Leftovers leftovers_;
   bool released_ = false;
 };
 

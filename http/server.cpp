@@ -120,6 +120,8 @@ struct Server::Impl {
   std::vector<Loop*> loopList;
 
   std::unique_ptr<WorkPool> workers;
+  // One thread that frees the loops' large blocks.
+  std::unique_ptr<WorkPool> freer;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
 
@@ -130,13 +132,15 @@ struct Server::Impl {
     const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
     try {
       workers = std::make_unique<WorkPool>(WorkPool::threadsFor(count));
+      freer = std::make_unique<WorkPool>(1);
       for (unsigned i = 0; i < count; ++i) {
-        loops.push_back(
-            std::make_unique<Loop>(router, protocol, budget, &startConnection, workers.get()));
+        loops.push_back(std::make_unique<Loop>(router, protocol, budget, &startConnection,
+                                               workers.get(), freer.get()));
       }
     } catch (const std::system_error& e) {
       loops.clear();
       workers.reset();
+      freer.reset();
       return e.what();
     }
     for (auto& loop : loops) loopList.push_back(loop.get());
@@ -150,6 +154,7 @@ struct Server::Impl {
       loopList.clear();
       loops.clear();
       workers.reset();
+      freer.reset();
       return e.what();
     }
     for (Loop* loop : loopList) {
@@ -166,6 +171,7 @@ struct Server::Impl {
     workers.reset();
     loops.clear();
     loopList.clear();
+    freer.reset();
   }
 };
 

@@ -9,28 +9,68 @@ namespace http {
 
 namespace {
 
-void trimString(std::string& s) {
-  if (s.capacity() > maxPooledStringBytes) std::string().swap(s);
+void trimString(std::string& s, Leftovers* leftovers) {
+  if (s.capacity() > maxPooledStringBytes) {
+    if (leftovers) {
+      leftovers->add(s);
+    } else {
+      std::string().swap(s);
+    }
+  }
   s.clear();
 }
 
 }  // namespace
 
-void Workspace::trim(std::size_t maxBodyBytes) {
+void Leftovers::add(std::string& s) {
+  bytes += s.capacity();
+  strings.push_back(std::move(s));
+  s = std::string();
+}
+
+void Leftovers::add(ByteBuffer& buffer) {
+  bytes += buffer.capacity;
+  buffers.push_back(std::move(buffer));
+  buffer = ByteBuffer{};
+}
+
+void Leftovers::add(std::vector<Header>& fields) {
+  bytes += fields.capacity() * sizeof(Header);
+  fieldLists.push_back(std::move(fields));
+  fields = std::vector<Header>();
+}
+
+void Workspace::trim(std::size_t maxBodyBytes, Leftovers* leftovers) {
   dropAnswers();
-  trimString(out);
-  trimString(body);
-  trimString(discard);
-  trimString(headCopy);
-  if (requestBody.capacity > std::max(maxBodyBytes, maxPooledStringBytes)) requestBody.reset();
+  trimString(out, leftovers);
+  trimString(body, leftovers);
+  trimString(discard, leftovers);
+  trimString(headCopy, leftovers);
+  if (requestBody.capacity > std::max(maxBodyBytes, maxPooledStringBytes)) {
+    if (leftovers) {
+      leftovers->add(requestBody);
+    } else {
+      requestBody.reset();
+    }
+  }
   requestBody.begin = requestBody.end = 0;
   bodyCharged = false;
   plannedHead = 0;
   headBytes = {};
   if (head.headers.capacity() * sizeof(Header) > fieldAllowance) {
-    std::vector<Header>().swap(head.headers);
+    if (leftovers && head.headers.capacity() * sizeof(Header) > maxPooledStringBytes) {
+      leftovers->add(head.headers);
+    } else {
+      std::vector<Header>().swap(head.headers);
+    }
   }
-  if (head.decodedPath.capacity() > fieldAllowance) std::string().swap(head.decodedPath);
+  if (head.decodedPath.capacity() > fieldAllowance) {
+    if (leftovers && head.decodedPath.capacity() > maxPooledStringBytes) {
+      leftovers->add(head.decodedPath);
+    } else {
+      std::string().swap(head.decodedPath);
+    }
+  }
   request.reset();
   request.form.trim(maxPooledStringBytes);
   holdsLarge = requestBody.capacity > maxPooledStringBytes;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/byte_buffer.hpp"
 #include "http/form.hpp"
@@ -32,6 +33,21 @@ inline constexpr std::size_t maxRetainedBodyBytes = 16 * 1024 * 1024;
 struct Piece {
   const char* data = nullptr;
   std::size_t size = 0;
+};
+
+// Large blocks let go of on a loop, to be freed on another thread: giving a
+// mapped block back waits for the process's mapping lock, which every thread
+// that maps or unmaps memory also takes.
+struct Leftovers {
+  std::vector<std::string> strings;
+  std::vector<ByteBuffer> buffers;
+  std::vector<std::vector<Header>> fieldLists;
+  std::size_t bytes = 0;
+
+  bool empty() const { return bytes == 0; }
+  void add(std::string& s);
+  void add(ByteBuffer& buffer);
+  void add(std::vector<Header>& fields);
 };
 
 // The memory a connection uses while it serves a request.
@@ -86,8 +102,8 @@ struct Workspace {
 
   // Drops the request's state for the next one. Strings above
   // maxPooledStringBytes are freed, and so is a request body buffer larger
-  // than `maxBodyBytes`.
-  void trim(std::size_t maxBodyBytes);
+  // than `maxBodyBytes`; given `leftovers`, they go there instead.
+  void trim(std::size_t maxBodyBytes, Leftovers* leftovers = nullptr);
 };
 
 }  // namespace http

@@ -233,6 +233,58 @@ TEST(PoolsTest, AFormsLargeMemoryIsFreedWithItsWorkspace) {
   EXPECT_LE(pools.takeWorkspace()->request.form.heldBytes(), maxPooledStringBytes);
 }
 
+// A loop with workers lets large blocks go as leftovers for them to free:
+// nothing large is freed by the pools themselves, and the leftovers count
+// among what the loop holds until they are taken.
+TEST(PoolsTest, LargeBlocksLetGoAreLeftoversCountedUntilTaken) {
+  Pools pools;
+  pools.freeElsewhere(true);
+  std::unique_ptr<Workspace> workspace = pools.takeWorkspace();
+  workspace->head.headers.resize(100000);
+  const Header* fields = workspace->head.headers.data();
+  workspace->out.assign(maxPooledStringBytes + 1, 'o');
+  workspace->requestBody.reserveTail(4 * maxPooledStringBytes);
+  const std::size_t large = workspace->head.headers.capacity() * sizeof(Header) +
+                            workspace->out.capacity() + workspace->requestBody.capacity;
+  ByteBuffer grown = pools.takeBuffer();
+  grown.reserveTail(2 * maxPooledStringBytes);
+  const std::size_t grownBytes = grown.capacity;
+  pools.giveWorkspace(std::move(workspace));
+  pools.giveBuffer(std::move(grown));
+  std::string answer(maxPooledStringBytes + 1, 'a');
+  pools.letGo(answer);
+  EXPECT_TRUE(answer.empty());
+  const std::size_t leftover = large + grownBytes + maxPooledStringBytes + 1;
+
+  ASSERT_TRUE(pools.hasLeftovers());
+  EXPECT_GE(pools.leftoverBytes(), leftover);
+  EXPECT_GE(pools.spareBytes(), pools.leftoverBytes());
+  const std::size_t spares = pools.spareBytes() - pools.leftoverBytes();
+  EXPECT_LT(spares, sizeof(Workspace) + 2 * fieldAllowance);
+  const std::size_t before = pools.leftoverBytes();
+  Leftovers taken = pools.takeLeftovers();
+  EXPECT_EQ(taken.bytes, before);
+  EXPECT_FALSE(pools.hasLeftovers());
+  EXPECT_EQ(pools.spareBytes(), spares);
+  ASSERT_EQ(taken.fieldLists.size(), 1u);
+  EXPECT_EQ(taken.fieldLists[0].data(), fields);  // moved, not copied
+  EXPECT_EQ(taken.buffers.size(), 2u);
+  EXPECT_EQ(taken.strings.size(), 2u);
+}
+
+// Without workers they are freed where they are let go.
+TEST(PoolsTest, WithoutAnotherThreadLargeBlocksAreFreedAtOnce) {
+  Pools pools;
+  std::unique_ptr<Workspace> workspace = pools.takeWorkspace();
+  workspace->head.headers.resize(100000);
+  pools.giveWorkspace(std::move(workspace));
+  std::string answer(maxPooledStringBytes + 1, 'a');
+  pools.letGo(answer);
+  EXPECT_EQ(answer.capacity(), std::string().capacity());
+  EXPECT_FALSE(pools.hasLeftovers());
+  EXPECT_LT(pools.spareBytes(), sizeof(Workspace) + 2 * fieldAllowance);
+}
+
 constexpr std::size_t MiB = 1024 * 1024;
 
 // Gives the pool an answer body of `bytes` capacity; true when the pool took it.
