@@ -464,7 +464,8 @@ TEST(MemorySpareBodyTest, LargeAnswersOneAfterAnotherAreWholeAndGiveTheirMemoryB
     }
     body += "&b=1";
     ASSERT_TRUE(client.send(formHead(body.size()) + body));
-    auto page = client.read(false, 10s);
+    // A wait for failures only: under a sanitizer a 25 MB page takes seconds.
+    auto page = client.read(false, 60s);
     ASSERT_TRUE(page);
     std::string paragraph = "<p class=\"error\">";
     http::appendEscapedHtml(paragraph, "'" + value + "' ошибка");
