@@ -161,7 +161,6 @@ void Loop::signal() {
 void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (pools_.hasLeftovers()) freeLeftovers();
     if (slowTasks_ == 0 && armed_ && pools_.worthTrimming()) {
       // The last connection left the reactor with memory to give back: the
       // reactor's wait on the poll set goes, so that an idle while is seen
@@ -170,6 +169,8 @@ void Loop::run() {
       if (io_.stopped()) io_.restart();
       io_.poll();
     }
+    // What the last handlers let go of is freed before the loop may sleep.
+    if (pools_.hasLeftovers()) freeLeftovers();
     if (slowTasks_ == 0 && !armed_) {
       // With memory to trim, an idle while ends the wait.
       const bool trim = pools_.worthTrimming();
