@@ -124,7 +124,8 @@ void BM_PageFromLargePost(benchmark::State& state) {
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   http::RequestHead head;
-  http::Request request;
+  http::Form form;
+  http::Request request{form};
   std::string answer;
   std::string out;
   for (auto _ : state) {
