@@ -132,7 +132,9 @@ struct Server::Impl {
     const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
     try {
       workers = std::make_unique<WorkPool>(WorkPool::threadsFor(count));
-      freer = std::make_unique<WorkPool>(1);
+      // At the loops' priority: when many connections end at once the loops
+      // are busy, and a lowered thread would free their memory seconds late.
+      freer = std::make_unique<WorkPool>(1, false);
       for (unsigned i = 0; i < count; ++i) {
         loops.push_back(std::make_unique<Loop>(router, protocol, budget, &startConnection,
                                                workers.get(), freer.get()));

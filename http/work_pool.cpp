@@ -8,7 +8,7 @@
 
 namespace http {
 
-WorkPool::WorkPool(std::size_t threads) {
+WorkPool::WorkPool(std::size_t threads, bool lowered) : lowered_(lowered) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -33,7 +33,7 @@ void WorkPool::run(Job job) {
 
 void WorkPool::work() {
   // On Linux a thread's nice value is its own; a failure leaves it as it is.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowerPriority);
+  if (lowered_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowerPriority);
   for (;;) {
     Job job;
     {

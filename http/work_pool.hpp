@@ -17,7 +17,8 @@ class WorkPool {
   using Job = std::function<void()>;
 
   // Starts `threads` threads (at least one) at a lower scheduling priority.
-  explicit WorkPool(std::size_t threads);
+  // With `lowered`, at lowerPriority; else at the loops' own.
+  explicit WorkPool(std::size_t threads, bool lowered = true);
   // Finishes the jobs under way, drops those not begun, and joins the threads.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
@@ -39,6 +40,7 @@ class WorkPool {
   std::deque<Job> jobs_;   // guarded by lock_
   bool stopping_ = false;  // guarded by lock_
   std::vector<std::thread> threads_;
+  const bool lowered_;
 
   void work();
 };
