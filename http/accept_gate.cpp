@@ -3,12 +3,38 @@
 #include "http/accept_gate.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "http/logger.hpp"
 
 namespace http {
 
 namespace {
+
+// Failures of accept that pass: the system is short of something for a while,
+// or the connection being accepted failed before it was handed over.
+bool passes(int error) {
+  switch (error) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string delayText(std::chrono::milliseconds delay) {
   if (delay >= AcceptGate::maxDelay) return std::to_string(delay.count() / 1000) + "s";
@@ -41,6 +67,14 @@ AcceptGate::Clock::time_point AcceptGate::failedForAWhile(std::string_view text,
   // Under the lock, so that the lines come in the order of their delays.
   log_("http: Accept error: " + std::string(text) + "; retrying in " + delayText(delay_));
   return resume;
+}
+
+AcceptGate::Clock::time_point AcceptGate::failed(int error, std::string_view prefix,
+                                                 Clock::time_point now) {
+  std::string text = std::string(prefix) + systemText(error);
+  if (passes(error)) return failedForAWhile(text, now);
+  failedForGood(std::move(text));
+  return {};
 }
 
 bool AcceptGate::failedForGood(std::string text) {

@@ -39,6 +39,12 @@ class AcceptGate {
     if (delayed_.load(std::memory_order_relaxed)) reset();
   }
 
+  // Accept failed with `error` (an errno value other than EAGAIN and
+  // ECONNABORTED), its text after `prefix`: for a while (then as
+  // failedForAWhile, returning when accepting resumes) or for good (then as
+  // failedForGood, returning no time).
+  Clock::time_point failed(int error, std::string_view prefix, Clock::time_point now);
+
   // Accept failed for a while with `text` ("accept tcp ADDR: accept: ...").
   // Unless a delay that began meanwhile still runs (another thread failed
   // at the same time, on the same shortage), the delay doubles, one line

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -55,6 +56,12 @@ void logLine(std::string_view text) {
 void logFatal(std::string_view text) {
   logLine(text);
   std::_Exit(1);
+}
+
+std::string systemText(int error) {
+  std::string text = std::strerror(error);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 }  // namespace http

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -28,37 +27,6 @@ constexpr int maxEvents = 256;
 constexpr std::uint64_t newSocketMark = 1;
 constexpr std::uint64_t listenerEntry = 2;
 constexpr std::uint64_t resumeEntry = 4;
-
-// Failures of accept that pass: the system is short of something for a while,
-// or the connection being accepted failed before it was handed over.
-bool temporaryAcceptError(int error) {
-  switch (error) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ETIMEDOUT:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string systemText(int error) {
-  std::string text = std::strerror(error);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 int checked(int result, const char* what) {
   if (result < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -280,12 +248,7 @@ void Loop::acceptReady() {
     if (error == ECONNABORTED) continue;
     // A server that stops shuts its listening socket down.
     if (gate.closed()) return pauseAccepting({});
-    std::string text = listener_->failurePrefix + systemText(error);
-    if (temporaryAcceptError(error)) {
-      return pauseAccepting(gate.failedForAWhile(text, AcceptGate::Clock::now()));
-    }
-    gate.failedForGood(std::move(text));
-    return pauseAccepting({});
+    return pauseAccepting(gate.failed(error, listener_->failurePrefix, AcceptGate::Clock::now()));
   }
 }
 

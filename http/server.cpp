@@ -37,13 +37,6 @@ using asio::ip::tcp;
 
 // Keep-alive probing of idle peers: idle time and interval, in seconds.
 constexpr int keepAliveSeconds = 180;
-// The operating system's text for an error, without trailing line ends.
-std::string systemText(int error) {
-  std::string text = std::strerror(error);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // The cores this process may run on, and no more than its control group's
 // CPU quota gives it (a container limited to 2 CPUs on a large host would
 // otherwise run a loop per host core, and be throttled); one event loop each.
