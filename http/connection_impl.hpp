@@ -262,11 +262,12 @@ class Connection final : public Waiter {
   bool watchPending_ = false;         // the watch timer is set
   std::size_t charged_ = 0;           // bytes taken from the loop's budget
   Clock::time_point chargedSince_{};  // when charged_ last grew from nothing
-  // Takes `extra` more bytes as charged, which were taken from the budget.
-  void addCharge(std::size_t extra) {
-    if (charged_ == 0) chargedSince_ = Clock::now();
-    charged_ += extra;
+  // Counts `bytes` as charged, which the budget has given.
+  void chargeTo(std::size_t bytes) {
+    if (charged_ == 0 && bytes > 0) chargedSince_ = Clock::now();
+    charged_ = bytes;
   }
+  void addCharge(std::size_t extra) { chargeTo(charged_ + extra); }
   std::size_t allowance_ = 0;         // bytes of the allowance held, as the loop knows
   Clock::time_point lastProgress_{};  // when a byte last moved, on the coroutine path
   Clock::duration longestPause_{};    // the longest wait for the peer since then

@@ -120,8 +120,7 @@ void Connection::settle() {
     budget.give(charged_ - want);
     loop_.pools().noteReleased();
   }
-  if (charged_ == 0 && want > 0) chargedSince_ = Clock::now();
-  charged_ = want;
+  chargeTo(want);
   syncAllowance();
 }
 
@@ -167,7 +166,7 @@ asio::awaitable<bool> Connection::waitForBudget(std::size_t extra) {
   // hold more: an honest request that has just begun is not kept behind
   // large ones, however many of them keep coming.
   const Clock::time_point since = Clock::now();
-  MemoryBudget::HolderWaiting holder(budget, since, charged_, charged_ > 0 ? chargedSince_ : since);
+  MemoryBudget::HolderWaiting holder(budget, since, charged_, chargedSince_);
   asio::steady_timer timer(socket_.get_executor());
   for (unsigned retry = 1;; ++retry) {
     timer.expires_after(budgetRetry);
@@ -213,7 +212,7 @@ bool Connection::takeOffLoop(std::size_t extra) {
   if (charged_ + extra > budget.limit()) return false;
   // The peer waits for this answer: only the give-way rule can end it.
   const Clock::time_point since = Clock::now();
-  MemoryBudget::HolderWaiting holder(budget, since, charged_, charged_ > 0 ? chargedSince_ : since);
+  MemoryBudget::HolderWaiting holder(budget, since, charged_, chargedSince_);
   for (unsigned retry = 1;; ++retry) {
     std::this_thread::sleep_for(budgetRetry);
     if (holder.tryTake(extra)) {

@@ -33,7 +33,10 @@ bool MemoryBudget::takeIfFits(std::size_t bytes) {
 MemoryBudget::HolderWaiting::HolderWaiting(MemoryBudget& budget, Clock::time_point since,
                                            std::size_t held,
                                            std::optional<Clock::time_point> heldSince)
-    : budget_(budget), since_(since), heldSince_(heldSince.value_or(since)), held_(held) {
+    : budget_(budget),
+      since_(since),
+      heldSince_(held > 0 ? heldSince.value_or(since) : since),
+      held_(held) {
   // The line is kept in its order, so that the first in line is at its front.
   std::lock_guard lock(budget_.holdersLock_);
   auto& holders = budget_.holders_;

@@ -73,7 +73,8 @@ class MemoryBudget {
   class HolderWaiting {
    public:
     // `since`: when this wait began; `heldSince`: when the holder first took
-    // memory for what it does now (its request), by default `since`.
+    // memory for what it does now (its request), by default, and whenever
+    // it holds nothing, `since`.
     HolderWaiting(MemoryBudget& budget, Clock::time_point since, std::size_t held,
                   std::optional<Clock::time_point> heldSince = {});
     ~HolderWaiting();
