@@ -31,22 +31,6 @@ ByteBuffer Pools::takeBuffer() {
   return buffer;
 }
 
-void Pools::letGo(ByteBuffer& buffer) {
-  if (freeElsewhere_ && buffer.capacity > maxPooledStringBytes) {
-    leftovers_.add(buffer);
-  } else {
-    buffer.reset();
-  }
-}
-
-void Pools::letGo(std::string& s) {
-  if (freeElsewhere_ && s.capacity() > maxPooledStringBytes) {
-    leftovers_.add(s);
-  } else {
-    std::string().swap(s);
-  }
-}
-
 void Pools::giveBuffer(ByteBuffer buffer) {
   if (!buffer.data || buffer.capacity < readBufferBytes || buffer.capacity > maxPooledBufferBytes ||
       buffers_.size() >= maxPooled) {
@@ -75,13 +59,12 @@ std::unique_ptr<Workspace> Pools::takeWorkspace() {
 
 void Pools::giveWorkspace(std::unique_ptr<Workspace> workspace) {
   if (workspace->requestBody.capacity > maxPooledStringBytes) released_ = true;
-  Leftovers* leftovers = freeElsewhere_ ? &leftovers_ : nullptr;
   if (workspaces_.size() >= maxPooled) {
-    workspace->trim(0, leftovers);
+    workspace->trim(0, leftovers());
     return;
   }
   const std::size_t room = largeWorkspaces_ < maxLargePooled ? largeRoom_ - largeBytes_ : 0;
-  workspace->trim(std::min(room, maxRetainedBodyBytes), leftovers);
+  workspace->trim(std::min(room, maxRetainedBodyBytes), leftovers());
   if (workspace->holdsLarge) {
     ++largeWorkspaces_;
     largeBytes_ += workspace->requestBody.capacity;

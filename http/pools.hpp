@@ -48,8 +48,10 @@ class Pools {
   // another thread to free (a loop hands them to its workers).
   void freeElsewhere(bool elsewhere) { freeElsewhere_ = elsewhere; }
   // Large memory the loop lets go of: a leftover, or freed here.
-  void letGo(ByteBuffer& buffer);
-  void letGo(std::string& s);
+  template <typename Block>
+  void letGo(Block& block) {
+    http::letGo(block, leftovers());
+  }
   bool hasLeftovers() const { return !leftovers_.empty(); }
   std::size_t leftoverBytes() const { return leftovers_.bytes; }
   Leftovers takeLeftovers() { return std::exchange(leftovers_, Leftovers{}); }
@@ -79,6 +81,7 @@ class Pools {
   std::size_t spareBytes_ = 0;
   bool freeElsewhere_ = false;
   Leftovers leftovers_;
+  Leftovers* leftovers() { return freeElsewhere_ ? &leftovers_ : nullptr; }
   bool released_ = false;
 };
 

@@ -10,13 +10,7 @@ namespace http {
 namespace {
 
 void trimString(std::string& s, Leftovers* leftovers) {
-  if (s.capacity() > maxPooledStringBytes) {
-    if (leftovers) {
-      leftovers->add(s);
-    } else {
-      std::string().swap(s);
-    }
-  }
+  if (s.capacity() > maxPooledStringBytes) letGo(s, leftovers);
   s.clear();
 }
 
@@ -47,30 +41,14 @@ void Workspace::trim(std::size_t maxBodyBytes, Leftovers* leftovers) {
   trimString(discard, leftovers);
   trimString(headCopy, leftovers);
   if (requestBody.capacity > std::max(maxBodyBytes, maxPooledStringBytes)) {
-    if (leftovers) {
-      leftovers->add(requestBody);
-    } else {
-      requestBody.reset();
-    }
+    letGo(requestBody, leftovers);
   }
   requestBody.begin = requestBody.end = 0;
   bodyCharged = false;
   plannedHead = 0;
   headBytes = {};
-  if (head.headers.capacity() * sizeof(Header) > fieldAllowance) {
-    if (leftovers && head.headers.capacity() * sizeof(Header) > maxPooledStringBytes) {
-      leftovers->add(head.headers);
-    } else {
-      std::vector<Header>().swap(head.headers);
-    }
-  }
-  if (head.decodedPath.capacity() > fieldAllowance) {
-    if (leftovers && head.decodedPath.capacity() > maxPooledStringBytes) {
-      leftovers->add(head.decodedPath);
-    } else {
-      std::string().swap(head.decodedPath);
-    }
-  }
+  if (bytesOf(head.headers) > fieldAllowance) letGo(head.headers, leftovers);
+  if (bytesOf(head.decodedPath) > fieldAllowance) letGo(head.decodedPath, leftovers);
   request.reset();
   request.form.trim(maxPooledStringBytes);
   holdsLarge = requestBody.capacity > maxPooledStringBytes;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/byte_buffer.hpp"
@@ -49,6 +50,29 @@ struct Leftovers {
   void add(ByteBuffer& buffer);
   void add(std::vector<Header>& fields);
 };
+
+inline std::size_t bytesOf(const std::string& s) {
+  return s.capacity();
+}
+inline std::size_t bytesOf(const ByteBuffer& buffer) {
+  return buffer.capacity;
+}
+inline std::size_t bytesOf(const std::vector<Header>& fields) {
+  return fields.capacity() * sizeof(Header);
+}
+
+// Frees `block`, or, given `leftovers`, makes a block larger than
+// maxPooledStringBytes one of them.
+template <typename Block>
+void letGo(Block& block, Leftovers* leftovers) {
+  if (leftovers && bytesOf(block) > maxPooledStringBytes) {
+    leftovers->add(block);
+  } else {
+    // Swapped out, not assigned: a string assigned an empty one keeps its memory.
+    Block freed;
+    std::swap(block, freed);
+  }
+}
 
 // The memory a connection uses while it serves a request.
 struct Workspace {
