@@ -7,7 +7,7 @@
 #include "calc/page.hpp"
 #include "calc/stop_signals.hpp"
 #include "http/logger.hpp"
-#include "http/memory_budget.hpp"
+#include "http/memory/memory_budget.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 

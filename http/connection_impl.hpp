@@ -21,8 +21,8 @@
 
 #include "http/body_reader.hpp"
 #include "http/loop.hpp"
-#include "http/memory_budget.hpp"
-#include "http/pools.hpp"
+#include "http/memory/memory_budget.hpp"
+#include "http/memory/pools.hpp"
 #include "http/request_head.hpp"
 #include "http/request_plan.hpp"
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "http/memory_budget.hpp"
+#include "http/memory/memory_budget.hpp"
 
 namespace http {
 

@@ -18,8 +18,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "http/accept_gate.hpp"
-#include "http/memory_budget.hpp"
-#include "http/pools.hpp"
+#include "http/memory/memory_budget.hpp"
+#include "http/memory/pools.hpp"
 #include "http/router.hpp"
 #include "http/spin_budget.hpp"
 #include "http/work_pool.hpp"

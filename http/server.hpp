@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "http/memory_budget.hpp"
+#include "http/memory/memory_budget.hpp"
 #include "http/router.hpp"
 
 namespace http {

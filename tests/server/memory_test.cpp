@@ -19,7 +19,7 @@
 
 #include "http/html.hpp"
 #include "http/loop.hpp"
-#include "http/pools.hpp"
+#include "http/memory/pools.hpp"
 #include "http/request.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"

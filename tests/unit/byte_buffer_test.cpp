@@ -1,6 +1,6 @@
 // A read buffer: consuming from the front, and making room behind its bytes
 // by moving them to the front or growing, without losing one.
-#include "http/byte_buffer.hpp"
+#include "http/memory/byte_buffer.hpp"
 
 #include <gtest/gtest.h>
 

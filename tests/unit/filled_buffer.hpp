@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "http/byte_buffer.hpp"
+#include "http/memory/byte_buffer.hpp"
 
 namespace http {
 

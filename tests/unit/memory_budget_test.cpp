@@ -1,6 +1,6 @@
 // The memory budget as a policy, without sockets: what fits, what is forced,
 // the order of waiting holders, giving way, and its size from the limits.
-#include "http/memory_budget.hpp"
+#include "http/memory/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 

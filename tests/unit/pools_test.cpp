@@ -1,7 +1,7 @@
 // A loop's spare memory: read buffers and workspaces given back are taken
 // again, within their bounds; what they keep is counted in spareBytes, and
 // trimming keeps only keptWhenIdle of each and no large memory.
-#include "http/pools.hpp"
+#include "http/memory/pools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/byte_buffer.hpp"
 #include "http/form.hpp"
-#include "http/workspace.hpp"
+#include "http/memory/byte_buffer.hpp"
+#include "http/memory/workspace.hpp"
 #include "tests/unit/filled_buffer.hpp"
 
 namespace http {

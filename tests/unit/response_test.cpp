@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/workspace.hpp"
+#include "http/memory/workspace.hpp"
 
 namespace http {
 namespace {

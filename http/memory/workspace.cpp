@@ -1,6 +1,6 @@
 // Dropping a workspace's request for the next one, within the bounds of what
 // a spare keeps, and counting the memory it holds.
-#include "http/workspace.hpp"
+#include "http/memory/workspace.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,7 @@
 // The memory budget: taking and giving back bytes, the holders waiting for
 // them in the order they are served, and its size from physical memory and
 // the control group's limit.
-#include "http/memory_budget.hpp"
+#include "http/memory/memory_budget.hpp"
 
 #include <unistd.h>
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/byte_buffer.hpp"
-#include "http/workspace.hpp"
+#include "http/memory/byte_buffer.hpp"
+#include "http/memory/workspace.hpp"
 
 namespace http {
 

@@ -1,5 +1,5 @@
 // Moving and growing a read buffer; a large one asks for huge pages.
-#include "http/byte_buffer.hpp"
+#include "http/memory/byte_buffer.hpp"
 
 #include <sys/mman.h>
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/byte_buffer.hpp"
 #include "http/form.hpp"
+#include "http/memory/byte_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_head.hpp"
 #include "http/request_plan.hpp"

@@ -1,6 +1,6 @@
 // The loop's spare read buffers and workspaces: taking them, giving them back
 // within bounds, and trimming them and the heap once the loop is idle.
-#include "http/pools.hpp"
+#include "http/memory/pools.hpp"
 
 #include <malloc.h>
 
