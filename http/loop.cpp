@@ -39,14 +39,13 @@ Loop::Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& bu
            WorkPool* workers, WorkPool* freer)
     : router_(router),
       protocol_(protocol),
-      budget_(budget),
       start_(start),
       workers_(workers),
       freer_(freer),
-      pools_(budget.limit()),
+      memory_(budget),
       wakeFd_(checked(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
       poll_(io_, checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")) {
-  pools_.freeElsewhere(freer_ != nullptr);
+  pools().freeElsewhere(freer_ != nullptr);
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.ptr = nullptr;
@@ -64,9 +63,7 @@ Loop::~Loop() {
     delete waiter;
   }
   // Connections that end with the reactor below reserve nothing any more.
-  budget_.releaseAllowances(reserved_);
-  reserved_ = 0;
-  ending_ = true;
+  memory_.end();
   for (int fd : handoff_) ::close(fd);
   for (int fd : new_) ::close(fd);
   ::close(wakeFd_);
@@ -129,7 +126,7 @@ void Loop::signal() {
 void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (slowTasks_ == 0 && armed_ && pools_.worthTrimming()) {
+    if (slowTasks_ == 0 && armed_ && pools().worthTrimming()) {
       // The last connection left the reactor with memory to give back: the
       // reactor's wait on the poll set goes, so that an idle while is seen
       // without waiting for the next event.
@@ -138,14 +135,14 @@ void Loop::run() {
       io_.poll();
     }
     // What the last handlers let go of is freed before the loop may sleep.
-    if (pools_.hasLeftovers()) freeLeftovers();
+    if (pools().hasLeftovers()) freeLeftovers();
     if (slowTasks_ == 0 && !armed_) {
       // With memory to trim, an idle while ends the wait.
-      const bool trim = pools_.worthTrimming();
+      const bool trim = pools().worthTrimming();
       int n = wait(events, maxEvents, trim ? trimAfterIdleMs : -1);
       if (n == 0 && trim) {
-        pools_.trim();
-        reserveAllowances();
+        pools().trim();
+        memory_.reserve();
       }
       dispatch(events, n);
       continue;
@@ -277,32 +274,14 @@ void Loop::place(int fd) {
 // connections that held them count them no more.
 void Loop::freeLeftovers() {
   // Held apart before the loop reserves them no more.
-  const std::size_t bytes = pools_.leftoverBytes();
-  budget_.holdAllowances(bytes);
-  auto leftovers = std::make_shared<Leftovers>(pools_.takeLeftovers());
-  reserveAllowances();
-  freer_->run([leftovers, bytes, &budget = budget_] {
+  const std::size_t bytes = pools().leftoverBytes();
+  budget().holdAllowances(bytes);
+  auto leftovers = std::make_shared<Leftovers>(pools().takeLeftovers());
+  memory_.reserve();
+  freer_->run([leftovers, bytes, &budget = budget()] {
     *leftovers = Leftovers{};
     budget.releaseAllowances(bytes);
   });
-}
-
-void Loop::allowanceChanged(std::size_t before, std::size_t now) {
-  allowances_ += now - before;
-  reserveAllowances();
-}
-
-void Loop::reserveAllowances() {
-  if (ending_) return;
-  const std::size_t held = allowances_ + pools_.spareBytes();
-  if (held <= reserved_ && held + 2 * allowanceStep > reserved_) return;
-  const std::size_t wanted = (held / allowanceStep + 1) * allowanceStep;
-  if (wanted > reserved_) {
-    budget_.holdAllowances(wanted - reserved_);
-  } else {
-    budget_.releaseAllowances(reserved_ - wanted);
-  }
-  reserved_ = wanted;
 }
 
 void Loop::takeHandedOver() {

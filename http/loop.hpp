@@ -18,8 +18,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "http/accept_gate.hpp"
-#include "http/memory/memory_budget.hpp"
-#include "http/memory/pools.hpp"
+#include "http/memory/loop_memory.hpp"
 #include "http/router.hpp"
 #include "http/spin_budget.hpp"
 #include "http/work_pool.hpp"
@@ -81,8 +80,9 @@ class Loop {
   asio::io_context& io() { return io_; }
   const Router& router() const { return router_; }
   const asio::ip::tcp& protocol() const { return protocol_; }
-  MemoryBudget& budget() { return budget_; }
-  Pools& pools() { return pools_; }
+  MemoryBudget& budget() { return memory_.budget(); }
+  Pools& pools() { return memory_.pools(); }
+  LoopMemory& memory() { return memory_; }
   WorkPool* workers() { return workers_; }
 
   // Runs the loop on the calling thread until stop().
@@ -115,27 +115,17 @@ class Loop {
   void slowStarted() { ++slowTasks_; }
   void slowEnded() { --slowTasks_; }
 
-  // A connection's allowance in use went from `before` to `now` bytes. What
-  // the loop's connections and spares hold is reserved in the budget in
-  // steps of allowanceStep, so that most changes touch no shared counter.
-  void allowanceChanged(std::size_t before, std::size_t now);
-  static constexpr std::size_t allowanceStep = 64 * 1024;
-
   // With memory to trim, the loop trims it after this long idle.
   static constexpr int trimAfterIdleMs = 1000;
 
  private:
   const Router& router_;
   const asio::ip::tcp protocol_;
-  MemoryBudget& budget_;
   const Start start_;
   WorkPool* const workers_;
   WorkPool* const freer_;  // where large blocks are freed, if anywhere else
-  Pools pools_;
+  LoopMemory memory_;
   std::size_t slowTasks_ = 0;
-  std::size_t allowances_ = 0;  // connections' allowances in use
-  std::size_t reserved_ = 0;    // allowances and spares reserved in the budget
-  bool ending_ = false;
   bool armed_ = false;  // the reactor watches the poll set
   SpinBudget spin_;     // polling for the next events before sleeping
 
@@ -188,7 +178,6 @@ class Loop {
   void watchListener();
   void pauseAccepting(AcceptGate::Clock::time_point until);
   void takeNew(int fd);
-  void reserveAllowances();
   void freeLeftovers();
   void link(Waiter* waiter);
   void unlink(Waiter* waiter);

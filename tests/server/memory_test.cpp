@@ -308,7 +308,7 @@ TEST(MemoryAllowanceTest, AllowancesAreCountedAndComeBackWhenIdle) {
   ::sched_getaffinity(0, sizeof cores, &cores);
   const std::size_t kept =
       static_cast<std::size_t>(CPU_COUNT(&cores)) *
-      (http::Pools::keptWhenIdle * http::readBufferBytes + 3 * http::Loop::allowanceStep);
+      (http::Pools::keptWhenIdle * http::readBufferBytes + 3 * http::LoopMemory::allowanceStep);
   deadline = Clock::now() + 5s;
   while (server.budget().allowances() > kept && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

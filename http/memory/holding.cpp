@@ -1,0 +1,291 @@
+// A connection's memory: taking and giving back its buffers, its charge to
+// the budget, growing within it, and waiting for budget or giving way.
+#include "http/memory/holding.hpp"
+
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace http {
+
+namespace {
+
+// `into` holding the bytes of `from` at its front.
+ByteBuffer holding(ByteBuffer into, const ByteBuffer& from) {
+  std::memcpy(into.data.get(), from.data.get() + from.begin, from.size());
+  into.begin = 0;
+  into.end = from.size();
+  return into;
+}
+
+// The memory of a workspace's answers, with `out` at `outCapacity`: what
+// answerAllowance covers.
+std::size_t answersHeld(const Workspace& w, std::size_t outCapacity) {
+  return outCapacity + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity();
+}
+
+}  // namespace
+
+void Holding::acquire() {
+  Pools& spares = pools();
+  if (!ws) ws = spares.takeWorkspace();
+  if (!in.data) {
+    in = spares.takeBuffer();
+  } else if (in.capacity < readBufferBytes) {
+    // A partial request kept while waiting: move it into a full buffer.
+    in = holding(spares.takeBuffer(), in);
+  }
+  syncAllowance();
+}
+
+// A workspace in use counts as its size and its allowances; a spare request
+// body it brought along counts until it is charged.
+void Holding::syncAllowance() {
+  std::size_t now = std::min(in.capacity, readBufferBytes);
+  if (ws) {
+    now += sizeof(Workspace) + answerAllowance + fieldAllowance;
+    const std::size_t body = ws->requestBody.capacity;
+    now += ws->bodyCharged ? std::min(body, bodyAllowance) : body;
+    now += ws->spareAnswer.capacity();
+  }
+  if (now == allowance_) return;
+  memory_.allowanceChanged(allowance_, now);
+  allowance_ = now;
+}
+
+void Holding::idle() {
+  Pools& spares = pools();
+  if (ws) {
+    // A large answer's memory is kept apart for the next large answer.
+    spares.giveAnswer(ws->body);
+    spares.giveAnswer(ws->spareAnswer);
+    spares.giveWorkspace(std::move(ws));
+  }
+  if (in.empty()) {
+    spares.giveBuffer(std::move(in));  // none at all, if it held none
+    in = ByteBuffer{};
+  } else if (in.size() <= partialCopyBytes && in.capacity >= readBufferBytes) {
+    ByteBuffer small;
+    small.capacity = in.size();
+    small.data = std::make_unique_for_overwrite<char[]>(small.capacity);
+    small = holding(std::move(small), in);
+    spares.giveBuffer(std::move(in));
+    in = std::move(small);
+  } else if (in.capacity > readBufferBytes && in.size() <= readBufferBytes) {
+    // A grown buffer whose rest fits in a plain one: the memory goes back.
+    in = holding(spares.takeBuffer(), in);
+  }
+  syncAllowance();
+  if (charged_) settle();
+}
+
+void Holding::release() {
+  idle();
+  if (in.data) pools().giveBuffer(std::move(in));
+  in = ByteBuffer{};
+  syncAllowance();
+  if (charged_) {
+    budget().give(charged_);
+    charged_ = 0;
+  }
+}
+
+std::size_t Holding::chargeable() const {
+  std::size_t bytes = over(in.capacity, readBufferBytes);
+  if (ws) {
+    const Workspace& w = *ws;
+    // A spare body buffer kept from an earlier request counts once it is used.
+    bytes += (w.bodyCharged ? over(w.requestBody.capacity, bodyAllowance) : 0) +
+             w.request.form.heldBytes();
+    bytes += over(answersHeld(w, w.out.capacity()), answerAllowance);
+    bytes += over(parsedHeadBytes(w.head), fieldAllowance);
+  }
+  return bytes;
+}
+
+void Holding::settle() {
+  // Charged before the allowance is told: memory that moves from the one to
+  // the other (a spare answer taken) is counted all the while.
+  const std::size_t want = chargeable();
+  if (want > charged_) {
+    budget().force(want - charged_);
+  } else if (want < charged_) {
+    budget().give(charged_ - want);
+    pools().noteReleased();
+  }
+  chargeTo(want);
+  syncAllowance();
+}
+
+bool Holding::tryTake(std::size_t extra) {
+  if (!budget().tryTake(extra, charged_ == 0)) return false;
+  addCharge(extra);
+  return true;
+}
+
+bool Holding::roomForAnswers() {
+  std::string& out = ws->out;
+  // A large body waiting to be sent goes out before anything follows it.
+  if (out.size() >= maxPendingAnswers || ws->bodyFollows) return false;
+  if (out.capacity() - out.size() >= answerRoom) return true;
+  const std::size_t grown = std::max(out.capacity() * 2, answerRoom);
+  const std::size_t extra = over(answersHeld(*ws, grown), answerAllowance) -
+                            over(answersHeld(*ws, out.capacity()), answerAllowance);
+  if (extra > 0) {
+    // With answers waiting, they go out first; with none, the next one needs the room.
+    if (out.empty()) {
+      budget().force(extra);
+      addCharge(extra);
+    } else if (!tryTake(extra)) {
+      return false;
+    }
+  }
+  out.reserve(grown);
+  return true;
+}
+
+std::size_t Holding::roomForParsedHead(std::string_view head, bool& granted) {
+  if (head.size() <= headCountedFrom) return 0;
+  RequestHead& parsed = ws->head;
+  // At most one field per line, and a path no longer than the first line.
+  const std::size_t lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  const std::size_t firstLine = std::min(head.find('\n'), head.size());
+  const std::size_t held = parsedHeadBytes(parsed);
+  const std::size_t wanted = std::max(lines, parsed.headers.capacity()) * sizeof(Header) +
+                             std::max(firstLine, parsed.decodedPath.capacity());
+  const std::size_t extra = over(wanted, fieldAllowance) - over(held, fieldAllowance);
+  if (extra > 0 && !std::exchange(granted, false) && !tryTake(extra)) return extra;
+  parsed.headers.reserve(lines);
+  parsed.decodedPath.reserve(firstLine);
+  return 0;
+}
+
+std::size_t Holding::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most,
+                             std::size_t allowance, bool& granted) {
+  if (buffer.capacity - buffer.end >= n) return 0;
+  const std::size_t used = buffer.size();
+  if (buffer.capacity - used < n) {
+    const std::size_t grown =
+        std::max(used + n, std::min(std::max(buffer.capacity * 2, bodyFirstBytes), most));
+    const std::size_t extra = over(grown, allowance) - over(buffer.capacity, allowance);
+    if (extra > 0 && !std::exchange(granted, false)) return extra;
+    n = grown - used;
+  }
+  buffer.reserveTail(n);
+  settle();
+  return 0;
+}
+
+std::size_t Holding::roomForHead(bool& granted) {
+  const std::size_t growBy = std::max(in.capacity / 2, readBufferBytes);
+  // A head larger than the buffer grows it by half, as its bytes come.
+  if (in.end == in.capacity && in.begin == 0 && !std::exchange(granted, false)) return growBy;
+  in.reserveTail(in.end == in.capacity ? growBy : 1);
+  settle();
+  return 0;
+}
+
+bool Holding::roomInAnswer(std::string& s, std::size_t n, const Peer& peer, bool exact) {
+  if (s.capacity() - s.size() >= n) return true;
+  const std::size_t grown = exact ? s.size() + n : std::max(s.size() + n, s.capacity() * 2);
+  const std::size_t held = answersHeld(*ws, ws->out.capacity());
+  const std::size_t extra =
+      over(held - s.capacity() + grown, answerAllowance) - over(held, answerAllowance);
+  if (extra > 0) {
+    Wait wait(*this, extra, true);
+    Wait::Step step = wait.first();
+    while (step == Wait::Step::wait) {
+      std::this_thread::sleep_for(budgetRetry);
+      step = wait.retry(peer);
+    }
+    if (step == Wait::Step::giveWay) return false;
+  }
+  s.reserve(grown);
+  return true;
+}
+
+void Holding::letGoOfRequest(bool keepAnswers) {
+  Pools& spares = pools();
+  spares.letGo(in);
+  Workspace& w = *ws;
+  spares.letGo(w.requestBody);
+  spares.letGo(w.headCopy);
+  spares.letGo(w.discard);
+  w.request.form.clear();
+  w.request.form.trim(0);
+  if (!keepAnswers) spares.letGo(w.body);
+  settle();
+}
+
+Holding::Wait::Wait(Holding& holding, std::size_t extra, bool answering)
+    : holding_(holding), extra_(extra), answering_(answering), since_(Clock::now()) {}
+
+Holding::Wait::Step Holding::Wait::first() {
+  MemoryBudget& budget = holding_.budget();
+  if (budget.tryTake(extra_)) {
+    holding_.addCharge(extra_);
+    return Step::granted;
+  }
+  // More than the whole budget can never be had.
+  if (holding_.charged_ + extra_ > budget.limit()) return Step::giveWay;
+  // A request that holds nothing yet waits in line too, ahead of those that
+  // hold more: an honest request that has just begun is not kept behind
+  // large ones, however many of them keep coming.
+  holder_.emplace(budget, since_, holding_.charged_, holding_.chargedSince_);
+  return Step::wait;
+}
+
+Holding::Wait::Step Holding::Wait::retry(const Peer& peer) {
+  MemoryBudget& budget = holding_.budget();
+  if (holder_->tryTake(extra_)) {
+    holding_.addCharge(extra_);
+    holding_.serverWaited();
+    return Step::granted;
+  }
+  // A peer that has closed its side will send nothing more: what it holds
+  // goes back at once rather than when its turn comes.
+  if (++retries_ % peerCheckEvery == 0 && peer.closed()) return Step::giveWay;
+  const Clock::time_point now = Clock::now();
+  budget.reportWaiting(since_, now);
+  if (!budget.isShort(now)) return Step::wait;
+  // A holder held back by the server waits its turn while memory keeps being
+  // granted; when none has been for heldBackLimit, the one that has held
+  // memory longest gives way.
+  const bool heldBack = answering_ || peer.bytesWaiting();
+  if (heldBack) {
+    if (budget.grantedSince(now - heldBackLimit) || !holder_->givesWayFirst()) return Step::wait;
+    return Step::giveWay;
+  }
+  return holding_.charged_ > 0 && holding_.silentTooLong(now) ? Step::giveWay : Step::wait;
+}
+
+void Holding::startWatching() {
+  lastProgress_ = Clock::now();
+  longestPause_ = {};
+}
+
+void Holding::progressed() {
+  const Clock::time_point now = Clock::now();
+  longestPause_ = std::max(longestPause_, now - lastProgress_);
+  lastProgress_ = now;
+}
+
+bool Holding::silentTooLong(Clock::time_point now) const {
+  const Clock::duration allowed =
+      std::clamp<Clock::duration>(2 * longestPause_, silenceLimit, longestSilence);
+  return charged_ > 0 && memory_.budget().isShort(now) && now - lastProgress_ >= allowed;
+}
+
+bool Holding::endsWatched(bool reading, const Peer& peer) const {
+  // A read with bytes waiting in the socket is about to complete: the delay
+  // is the server's, not the peer's.
+  if (reading && peer.bytesWaiting()) return false;
+  // A connection that holds no more than its pipelined answers (the pipeline
+  // stops at maxPendingAnswers) stays: ending it would cut an answer short.
+  // One that holds more, such as a single large answer whose reader stalls,
+  // is cut: it cannot be ended between answers.
+  if (!reading && charged_ <= maxPendingAnswers) return false;
+  return silentTooLong(Clock::now());
+}
+
+}  // namespace http

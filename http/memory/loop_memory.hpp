@@ -1,0 +1,44 @@
+#pragma once
+// What one loop's connections hold from the memory budget: the loop's spares,
+// and its connections' allowances, reserved in the budget in steps.
+
+#include <cstddef>
+
+#include "http/memory/memory_budget.hpp"
+#include "http/memory/pools.hpp"
+
+namespace http {
+
+class LoopMemory {
+ public:
+  explicit LoopMemory(MemoryBudget& budget) : budget_(budget), pools_(budget.limit()) {}
+  ~LoopMemory() { end(); }
+  LoopMemory(const LoopMemory&) = delete;
+  LoopMemory& operator=(const LoopMemory&) = delete;
+
+  MemoryBudget& budget() { return budget_; }
+  Pools& pools() { return pools_; }
+
+  // A connection's allowance in use went from `before` to `now` bytes. What
+  // the connections and spares hold is reserved in the budget in steps of
+  // allowanceStep, so that most changes touch no shared counter.
+  void allowanceChanged(std::size_t before, std::size_t now) {
+    allowances_ += now - before;
+    reserve();
+  }
+  static constexpr std::size_t allowanceStep = 64 * 1024;
+  // Brings the reservation to what is held now (after the spares changed).
+  void reserve();
+  // Gives the reservation back for good: connections that end after this
+  // reserve nothing any more.
+  void end();
+
+ private:
+  MemoryBudget& budget_;
+  Pools pools_;
+  std::size_t allowances_ = 0;  // connections' allowances in use
+  std::size_t reserved_ = 0;    // allowances and spares reserved in the budget
+  bool ended_ = false;
+};
+
+}  // namespace http
