@@ -15,15 +15,6 @@ constexpr std::string_view htmlType = "text/html; charset=utf-8";
 
 }  // namespace
 
-bool Plan::servesWithoutWaiting(std::size_t buffered) const {
-  if (route != Route::handler && route != Route::redirect && route != Route::notFound) {
-    return false;
-  }
-  if (interim || framing.kind == BodyKind::chunked) return false;
-  return framing.kind == BodyKind::none ||
-         (framing.length <= buffered && framing.length < unreadBodyLimit);
-}
-
 Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) {
   Plan plan;
   const HeadFacts& facts = head.facts;

@@ -52,15 +52,6 @@ struct Plan {
   BodyUse body = BodyUse::none;
   std::uint64_t bodyLimit = 0;  // data bytes read at most, one more than allowed
   ResponseHead response;        // status and connection fields of the answer
-
-  // Whether the connection closes right after the server's own refusal.
-  bool refusedAtOnce() const {
-    return route == Route::refused || route == Route::badFraming ||
-           route == Route::expectationFailed;
-  }
-  // Whether the request is served from `buffered` body bytes without waiting
-  // for anything: no interim answer, a body that is all there and small.
-  bool servesWithoutWaiting(std::size_t buffered) const;
 };
 
 // The plan for a complete head. `readsForm` says whether the handler's form

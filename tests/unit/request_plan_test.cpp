@@ -140,30 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .close = true}),
     [](const ::testing::TestParamInfo<PlanCase>& param) { return std::string(param.param.name); });
 
-TEST_F(PlanTest, ServedWithoutWaitingOnlyWhenTheBodyIsAllThereAndSmall) {
-  struct Case {
-    std::string head;
-    std::size_t buffered;
-    bool now;
-  };
-  const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: h", 0, true},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7", 7, true},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7", 6, false},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262144", 262144, false},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262143", 262143, true},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked", 100, false},
-      {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1", 1, false},
-      {"OPTIONS * HTTP/1.1\r\nHost: h", 0, false},
-      {"GET / HTTP/1.1", 0, false},
-      {"GET /a/./b HTTP/1.1\r\nHost: h", 0, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(plan(c.head, true).servesWithoutWaiting(c.buffered), c.now)
-        << c.head << " with " << c.buffered;
-  }
-}
-
 TEST_F(PlanTest, UnreadRestsAreSettledBySize) {
   struct Case {
     std::string head;
