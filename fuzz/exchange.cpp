@@ -43,6 +43,10 @@ void checkPlan(const http::Plan& plan, const http::RequestHead& head) {
   check((plan.body == BodyUse::none) == (plan.bodyLimit == 0), "a body use without its limit");
   check(plan.body != BodyUse::forHandler || plan.route == Route::handler,
         "a body read for a handler that does not answer");
+  check((plan.body == BodyUse::forHandler) ==
+            (plan.formBody.reads && http::announcesBody(plan.framing)),
+        "a body read that the form does not read, or the other way round");
+  check(!plan.formBody.reads || plan.formBody.error.empty(), "a form body with an error");
   check(plan.body != BodyUse::drop || plan.route == Route::options, "a drop outside OPTIONS *");
   check(!plan.interim || plan.framing.kind != http::BodyKind::none, "an interim answer, no body");
   check(!plan.interim || head.atLeast11(), "an interim answer to HTTP/1.0");
@@ -103,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parsed.status != http::HeadStatus::incomplete, "a found head is incomplete");
     if (parsed.status == http::HeadStatus::bad) break;
     check(parsed.length == end, "the head ends elsewhere than found");
-    const bool readsForm = (end & 1) != 0;
-    http::Plan plan = http::planRequest(head, router(), readsForm);
+    http::Plan plan = http::planRequest(head, router());
     checkPlan(plan, head);
     if (plan.refusedAtOnce()) break;
     stream.remove_prefix(end);

@@ -369,35 +369,23 @@ std::size_t Connection::roomForParsedHead(std::string_view head, bool granted) {
   return 0;
 }
 
-void Connection::bindRequest() {
-  const RequestHead& head = ws_->head;
-  Request& request = ws_->request;
-  request.method = head.method;
-  request.target = head.target;
-  request.path = head.path;
-  request.query = head.query;
-  request.versionMajor = head.versionMajor;
-  request.versionMinor = head.versionMinor;
-  request.headers = head.headers;
-}
-
-// The plan for the head just found: the request is bound to it first, so
-// that the plan knows whether the handler's form reads the body.
+// The plan for the head just found, which the request views; the request
+// takes from the plan what its form makes of the body.
 Plan& Connection::plan() {
   Request& request = ws_->request;
   request.reset();
-  bindRequest();
-  ws_->plan = planRequest(ws_->head, loop_.router(), formReadsBody(request));
+  ws_->plan = planRequest(ws_->head, loop_.router());
+  request.formBody = ws_->plan.formBody;
   return ws_->plan;
 }
 
-// Once the read buffer may move, the head is copied and parsed again there.
+// Once the read buffer may move, the head's bytes are copied and its views
+// moved onto the copy.
 void Connection::detachHead() {
   if (detached_) return;
   Workspace& w = *ws_;
   w.headCopy.assign(w.headBytes);
-  parseRequestHead(w.headCopy, w.head);
-  bindRequest();
+  w.head.rebase(w.headBytes, w.headCopy.data());
   detached_ = true;
 }
 

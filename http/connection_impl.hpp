@@ -199,7 +199,6 @@ class Connection final : public Waiter {
   // Tells the loop what of the allowance the connection holds now.
   void syncAllowance();
   void detachHead();
-  void bindRequest();
 
   // In connection_memory.cpp: what the connection holds beyond its allowance, and
   // bringing its charge to that (forced: the memory is held already).

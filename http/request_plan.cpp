@@ -5,6 +5,7 @@
 #include "http/html.hpp"
 #include "http/path.hpp"
 #include "http/request_form.hpp"
+#include "http/request_head.hpp"
 
 namespace http {
 
@@ -24,7 +25,7 @@ bool Plan::servesWithoutWaiting(std::size_t buffered) const {
          (framing.length <= buffered && framing.length < unreadBodyLimit);
 }
 
-Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) {
+Plan planRequest(const RequestHead& head, const Router& router) {
   Plan plan;
   const HeadFacts& facts = head.facts;
   plan.framing = facts.framing;
@@ -82,7 +83,8 @@ Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) 
     return plan;
   }
   plan.route = Route::handler;
-  if (readsForm && announced) {
+  plan.formBody = formBodyOf(head);
+  if (plan.formBody.reads && announced) {
     plan.body = BodyUse::forHandler;
     plan.bodyLimit = maxFormBodyBytes + 1;
   }
