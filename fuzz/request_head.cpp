@@ -1,9 +1,12 @@
 // Arbitrary bytes through the head search, the parser and the checks on a
-// parsed head; every view must lie inside the input or the decoded path.
+// parsed head; every view must lie inside the input or the decoded path, and
+// moved onto a copy of the input, at the same place inside the copy.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request_head.hpp"
 
@@ -55,5 +58,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!framing.ok) check(framing.kind == http::BodyKind::none);
   (void)http::refusalReason(head);
   (void)http::wantsClose(head);
+
+  auto viewsOf = [](http::RequestHead& h) {
+    std::vector<std::string_view*> views = {&h.method,  &h.target, &h.scheme, &h.authority,
+                                            &h.rawPath, &h.path,   &h.query};
+    for (http::Header& field : h.headers) {
+      views.push_back(&field.name);
+      views.push_back(&field.value);
+    }
+    return views;
+  };
+  std::vector<std::string_view> before;
+  for (const std::string_view* view : viewsOf(head)) before.push_back(*view);
+  const std::string copy(bytes);
+  head.rebase(bytes, copy.data());
+  const std::vector<std::string_view*> after = viewsOf(head);
+  check(after.size() == before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const std::string_view was = before[i];
+    const std::string_view now = *after[i];
+    check(now.size() == was.size());
+    const auto at = reinterpret_cast<std::uintptr_t>(was.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    if (was.data() != nullptr && at >= begin && at + was.size() <= begin + bytes.size()) {
+      check(now.data() == copy.data() + (was.data() - bytes.data()));
+    } else {
+      check(now.data() == was.data());
+    }
+  }
   return 0;
 }

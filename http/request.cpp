@@ -4,14 +4,14 @@
 namespace http {
 
 std::string_view Request::header(std::string_view name) const {
-  for (const Header& h : headers) {
+  for (const Header& h : head.headers) {
     if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
-  for (const Header& h : headers) {
+  for (const Header& h : head.headers) {
     if (equalsIgnoreCase(h.name, name)) return true;
   }
   return false;

@@ -14,26 +14,15 @@ namespace {
 
 constexpr std::string_view postTooLarge = "http: POST too large";
 constexpr std::string_view urlEncoded = "application/x-www-form-urlencoded";
-constexpr std::string_view defaultContentType = "application/octet-stream";
 
 bool readsBodyMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-std::string_view contentTypeOf(const Request& request) {
-  std::string_view value = request.header("Content-Type");
-  return value.empty() ? defaultContentType : value;
-}
-
 // The body's part of parseForm: the body goes into request.form; returns the
-// error, if any. The content type is parsed here only when formReadsBody has
-// not already found it URL-encoded.
+// error, if any.
 std::string decodeBody(Request& request) {
-  if (!request.formBody) {
-    MediaType mediaType = parseMediaType(contentTypeOf(request));
-    if (!mediaType.error.empty()) return std::string(mediaType.error);
-    if (mediaType.type != urlEncoded) return {};
-  }
+  if (!request.formBody.reads) return std::string(request.formBody.error);
   if (!request.bodyError.empty()) return request.bodyError;
   if (request.body.size() > maxFormBodyBytes) return std::string(postTooLarge);
   return decodePairs(request.body, request.form);
@@ -41,19 +30,23 @@ std::string decodeBody(Request& request) {
 
 }  // namespace
 
-bool formReadsBody(Request& request) {
-  if (!readsBodyMethod(request.method)) return false;
-  MediaType mediaType = parseMediaType(contentTypeOf(request));
-  request.formBody = mediaType.error.empty() && mediaType.type == urlEncoded;
-  return request.formBody;
+FormBody formBodyOf(const RequestHead& head) {
+  if (!readsBodyMethod(head.method)) return {};
+  // No content type, or an empty one, is application/octet-stream: no form.
+  const Header* contentType = head.facts.contentType;
+  if (contentType == nullptr || contentType->value.empty()) return {};
+  const MediaType mediaType = parseMediaType(contentType->value);
+  FormBody body;
+  body.error = mediaType.error;
+  body.reads = body.error.empty() && mediaType.type == urlEncoded;
+  return body;
 }
 
 const std::string& parseForm(Request& request) {
   if (request.formParsed) return request.formError;
   request.formParsed = true;
-  std::string error;
-  if (readsBodyMethod(request.method)) error = decodeBody(request);
-  std::string queryError = decodePairs(request.query, request.form);
+  std::string error = decodeBody(request);
+  std::string queryError = decodePairs(request.query(), request.form);
   if (error.empty()) error = std::move(queryError);
   request.formError = std::move(error);
   return request.formError;
@@ -62,7 +55,7 @@ const std::string& parseForm(Request& request) {
 void Request::reset() {
   body = {};
   bodyError.clear();
-  formBody = false;
+  formBody = {};
   form.clear();
   formError.clear();
   formParsed = false;

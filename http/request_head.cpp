@@ -2,6 +2,7 @@
 // and target, the header fields and the facts taken from them in one pass.
 #include "http/request_head.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "http/byte_class.hpp"

@@ -5,6 +5,7 @@
 #include "http/html.hpp"
 #include "http/path.hpp"
 #include "http/request_form.hpp"
+#include "http/request_head.hpp"
 
 namespace http {
 
@@ -15,7 +16,7 @@ constexpr std::string_view htmlType = "text/html; charset=utf-8";
 
 }  // namespace
 
-Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) {
+Plan planRequest(const RequestHead& head, const Router& router) {
   Plan plan;
   const HeadFacts& facts = head.facts;
   plan.framing = facts.framing;
@@ -73,7 +74,8 @@ Plan planRequest(const RequestHead& head, const Router& router, bool readsForm) 
     return plan;
   }
   plan.route = Route::handler;
-  if (readsForm && announced) {
+  plan.formBody = formBodyOf(head);
+  if (plan.formBody.reads && announced) {
     plan.body = BodyUse::forHandler;
     plan.bodyLimit = maxFormBodyBytes + 1;
   }

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "http/body_reader.hpp"
-#include "http/request_head.hpp"
+#include "http/parsed_head.hpp"
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 
@@ -51,12 +52,13 @@ struct Plan {
   bool interim = false;  // the client waits for 100 Continue before its body
   BodyUse body = BodyUse::none;
   std::uint64_t bodyLimit = 0;  // data bytes read at most, one more than allowed
+  FormBody formBody;            // for Route::handler: what its form makes of the body
   ResponseHead response;        // status and connection fields of the answer
 };
 
-// The plan for a complete head. `readsForm` says whether the handler's form
-// decoder reads the body (formReadsBody of the bound request).
-Plan planRequest(const RequestHead& head, const Router& router, bool readsForm);
+// The plan for a complete head. For a handler's request it decides, from the
+// method and the content type, whether the form reads the body.
+Plan planRequest(const RequestHead& head, const Router& router);
 
 // What to do with a body rest that the handler did not read.
 struct Settle {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <utility>
 
-#include "http/request_form.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "http/response_writer.hpp"
@@ -311,36 +310,22 @@ void Sequence::parseHead() {
   parsedOk_ = parseRequestHead(bytes, ws().head).status == HeadStatus::complete;
 }
 
-// The request as the handler sees it, bound to the parsed head.
-void Sequence::bindRequest() {
-  Workspace& w = ws();
-  const RequestHead& head = w.head;
-  Request& request = w.request;
-  request.method = head.method;
-  request.target = head.target;
-  request.path = head.path;
-  request.query = head.query;
-  request.versionMajor = head.versionMajor;
-  request.versionMinor = head.versionMinor;
-  request.headers = head.headers;
-}
-
-// The plan for the head just found: the request is bound to it first, so
-// that the plan knows whether the handler's form reads the body.
+// The plan for the head just found, which the request views; the request
+// takes from the plan what its form makes of the body.
 void Sequence::plan() {
   Workspace& w = ws();
   w.request.reset();
-  bindRequest();
-  w.plan = planRequest(w.head, router_, formReadsBody(w.request));
+  w.plan = planRequest(w.head, router_);
+  w.request.formBody = w.plan.formBody;
 }
 
-// Before the read buffer moves, the head is copied and parsed again there.
+// Before the read buffer moves, the head's bytes are copied and its views
+// moved onto the copy.
 void Sequence::detachHead() {
   if (detached_) return;
   Workspace& w = ws();
   w.headCopy.assign(w.headBytes);
-  parseRequestHead(w.headCopy, w.head);
-  bindRequest();
+  w.head.rebase(w.headBytes, w.headCopy.data());
   detached_ = true;
 }
 

@@ -130,7 +130,6 @@ class Sequence {
   HeadFound findHead();
   bool onPlanned(Action& action);
   void plan();
-  void bindRequest();
   bool startBody();
   bool onBody(Action& action);
   BodyRead readBody(Action& action);

@@ -1,6 +1,10 @@
-// The request head parser on a browser's head and on a load generator's.
+// The request head parser on a browser's head and on a load generator's: the
+// search for the end alone, the whole per-request work, and moving a parsed
+// head onto a copy of its bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/request_head.hpp"
@@ -47,5 +51,34 @@ void BM_ParseLoadHead(benchmark::State& state) {
 
 BENCHMARK(BM_ParseBrowserHead);
 BENCHMARK(BM_ParseLoadHead);
+
+// The search for the blank line alone, which the parse then walks again.
+void BM_FindBrowserHeadEnd(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string_view bytes = browserHead;
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(http::findHeadEnd(bytes));
+  }
+}
+BENCHMARK(BM_FindBrowserHeadEnd);
+
+// What the connection does once the read buffer may move: the head's bytes
+// are copied and its views moved onto the copy (here back and forth between
+// two strings, each copy kept as large as the head).
+void BM_MoveBrowserHead(benchmark::State& state) {
+  std::string bytes[2] = {std::string(browserHead), std::string(browserHead)};
+  http::RequestHead head;
+  http::parseRequestHead(bytes[0], head);
+  int at = 0;
+  for (auto _ : state) {
+    const int to = 1 - at;
+    bytes[to].assign(bytes[at]);
+    head.rebase(bytes[at], bytes[to].data());
+    benchmark::DoNotOptimize(head.headers.data());
+    at = to;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * browserHead.size()));
+}
+BENCHMARK(BM_MoveBrowserHead);
 
 }  // namespace

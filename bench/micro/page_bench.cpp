@@ -11,6 +11,7 @@
 #include "calc/page.hpp"
 #include "http/form.hpp"
 #include "http/request.hpp"
+#include "http/request_form.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 
@@ -25,9 +26,10 @@ class AppendingWriter : public http::ResponseWriter {
 
 // The page for a form already decoded, so that only the page is measured.
 void pageForFields(benchmark::State& state, std::string_view a, std::string_view b) {
+  http::RequestHead head;
+  head.method = "GET";
   http::Form form;
-  http::Request request{form};
-  request.method = "GET";
+  http::Request request{head, form};
   request.form.add("a", std::string(a));
   if (!b.empty()) request.form.add("b", std::string(b));
   request.formParsed = true;
@@ -58,13 +60,14 @@ BENCHMARK(BM_PageRefusedValue);
 
 // The page with the query string decoded as well, as a request arrives.
 void BM_PageFromQuery(benchmark::State& state) {
+  http::RequestHead head;
+  head.method = "GET";
+  head.query = "a=1&b=2";
   AppendingWriter writer;
   writer.body.reserve(4096);
   for (auto _ : state) {
     http::Form form;
-    http::Request request{form};
-    request.method = "GET";
-    request.query = "a=1&b=2";
+    http::Request request{head, form};
     writer.body.clear();
     calc::homePage(writer, request);
     benchmark::DoNotOptimize(writer.body.data());
@@ -72,18 +75,21 @@ void BM_PageFromQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_PageFromQuery);
 
-// A 1 MiB URL-encoded POST body "a=1&b=2&pad=...", decoded by the page.
+// A 1 MiB URL-encoded POST body "a=1&b=2&pad=...", decoded by the page once
+// the content type has been found URL-encoded, as the plan finds it.
 void BM_PageFromMiBPost(benchmark::State& state) {
   std::string body = "a=1&b=2&pad=";
   body.append(1024 * 1024 - body.size(), 'x');
-  const http::Header headers[] = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  const std::string_view bytes =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n";
+  http::RequestHead head;
+  http::parseRequestHead(bytes, head);
   AppendingWriter writer;
   writer.body.reserve(4096);
   for (auto _ : state) {
     http::Form form;
-    http::Request request{form};
-    request.method = "POST";
-    request.headers = headers;
+    http::Request request{head, form};
+    request.formBody = http::formBodyOf(head);
     request.body = body;
     writer.body.clear();
     calc::homePage(writer, request);
@@ -111,10 +117,10 @@ class AnswerBodyWriter : public http::ResponseWriter {
 };
 
 // One POST of "a=<10,000,000 digits>&b=1" from its bytes to its framed answer:
-// the head parsed, the form decoded, the value refused and quoted, escaped,
-// into the error page, and the head framed before the body, which is sent
-// from where it is. Range(0): the answer's memory is fresh for each request,
-// as mapped by the allocator with the service's settings; 1: kept.
+// the head parsed, the content type found URL-encoded, the form decoded, the
+// value refused and quoted, escaped, into the error page, and the head framed
+// before the body, which is sent from where it is. Range(0): the answer's memory is fresh for each
+// request, as mapped by the allocator with the service's settings; 1: kept.
 void BM_PageFromLargePost(benchmark::State& state) {
   const bool fresh = state.range(0) == 0;
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // as the service sets it
@@ -125,7 +131,7 @@ void BM_PageFromLargePost(benchmark::State& state) {
       std::to_string(body.size()) + "\r\n\r\n" + body;
   http::RequestHead head;
   http::Form form;
-  http::Request request{form};
+  http::Request request{head, form};
   std::string answer;
   std::string out;
   for (auto _ : state) {
@@ -137,11 +143,7 @@ void BM_PageFromLargePost(benchmark::State& state) {
     out.clear();
     const http::HeadResult parsed = http::parseRequestHead(bytes, head);
     request.reset();
-    request.method = head.method;
-    request.target = head.target;
-    request.path = head.path;
-    request.query = head.query;
-    request.headers = head.headers;
+    request.formBody = http::formBodyOf(head);
     request.body = std::string_view(bytes).substr(parsed.length);
     AnswerBodyWriter writer(answer);
     calc::homePage(writer, request);

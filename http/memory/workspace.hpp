@@ -11,8 +11,8 @@
 
 #include "http/form.hpp"
 #include "http/memory/byte_buffer.hpp"
+#include "http/parsed_head.hpp"
 #include "http/request.hpp"
-#include "http/request_head.hpp"
 #include "http/request_plan.hpp"
 
 namespace http {
@@ -99,7 +99,7 @@ struct Workspace {
   std::string location;
   RequestHead head;
   Form form;  // the request's decoded form
-  Request request{form};
+  Request request{head, form};
   // The plan for `head`. While the callback path leaves a planned request to
   // the coroutine, plannedHead is the head's length (else 0); once the head
   // is consumed from the read buffer, headBytes views it there.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -147,6 +148,24 @@ TEST_F(FormOverHttpTest, BodyCutShortWhileWaitingShowsTheErrorAndEnds) {
     ASSERT_TRUE(rest) << "the connection stayed open";
     EXPECT_EQ(*rest, "");
   }
+}
+
+// A body that arrives after the server began waiting for it is read into
+// the buffer the head stood in: the query is still the head's own when the
+// page reads it, after the body.
+TEST_F(FormOverHttpTest, TheQueryOutlivesTheBytesItCameIn) {
+  Client client(server_.port());
+  ASSERT_TRUE(client.send("POST /?b=9&c=%41 HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
+                          "Transfer-Encoding: chunked\r\n\r\n4\r\na=1&\r\n"));
+  EXPECT_TRUE(client.quietFor(std::chrono::milliseconds(100)));
+  const std::string pad = "p=" + std::string(60'000, 'x');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", pad.size());
+  ASSERT_TRUE(client.send(std::string(size) + "\r\n" + pad + "\r\n0\r\n\r\n"));
+  std::optional<Response> response = client.read();
+  ASSERT_TRUE(response) << client.pending();
+  EXPECT_NE(response->body.find(operandRows("1.000000", "9.000000")), std::string::npos)
+      << response->body.substr(0, 2000);
 }
 
 TEST_F(FormOverHttpTest, BodySizeLimitIsInclusive) {

@@ -171,8 +171,8 @@ TEST(HostileServer, ResetsAtEveryStageLeaveTheListenerServing) {
 http::Router faultingRouter() {
   http::Router router;
   router.handle("/", [](http::ResponseWriter& writer, http::Request& request) {
-    if (request.query.find("boom") != std::string_view::npos) {
-      throw std::runtime_error("handler fault " + std::string(request.query));
+    if (request.query().find("boom") != std::string_view::npos) {
+      throw std::runtime_error("handler fault " + std::string(request.query()));
     }
     calc::homePage(writer, request);
   });

@@ -53,7 +53,7 @@ class ServerTest : public testing::Test {
   http::Router makeRouter() {
     http::Router router;
     router.handle("/n/", [](http::ResponseWriter& writer, http::Request& request) {
-      writer.write(sizedBody(request.path, request.target));
+      writer.write(sizedBody(request.path(), request.target()));
     });
     router.handle("/throw", [](http::ResponseWriter& writer, http::Request&) {
       writer.write("<!DOCTYPE HTML>half a page");

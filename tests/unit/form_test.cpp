@@ -4,6 +4,7 @@
 #include "http/form.hpp"
 #include "http/request.hpp"
 #include "http/request_form.hpp"
+#include "http/request_head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,23 +125,28 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"%\xc0\x80", R"("%\xc0\x80")"}, EscapeCase{"%\xe2\x82\xac", R"("%\xe2\x82")"},
         EscapeCase{"%\xd0", R"("%\xd0")"}, EscapeCase{"%z\xd0\x96", R"("%z\xd0")"}));
 
-// A request with the given method, headers, body and query.
+// A request with the given method, content type, body and query: its head
+// parsed from bytes, and what its form makes of the body decided as the
+// plan decides it.
 class ParseFormTest : public testing::Test {
  protected:
   http::Request& request(std::string_view method, std::string_view contentType,
                          std::string_view body, std::string_view query) {
-    request_.method = method;
-    headers_.clear();
-    if (!contentType.empty()) headers_.push_back({"Content-Type", contentType});
-    request_.headers = headers_;
+    bytes_.assign(method).append(" /");
+    if (!query.empty()) bytes_.append("?").append(query);
+    bytes_.append(" HTTP/1.1\r\nHost: x\r\n");
+    if (!contentType.empty()) bytes_.append("Content-Type: ").append(contentType).append("\r\n");
+    bytes_.append("\r\n");
+    EXPECT_EQ(http::parseRequestHead(bytes_, head_).status, http::HeadStatus::complete) << bytes_;
+    request_.formBody = http::formBodyOf(head_);
     request_.body = body;
-    request_.query = query;
     return request_;
   }
 
-  std::vector<http::Header> headers_;
+  std::string bytes_;
+  http::RequestHead head_;
   http::Form form_;
-  http::Request request_{form_};
+  http::Request request_{head_, form_};
 };
 
 constexpr std::string_view urlEncoded = "application/x-www-form-urlencoded";
@@ -167,21 +173,63 @@ TEST_F(ParseFormTest, BodyDecodedOnlyForUrlEncodedPostPutPatch) {
       {"GET", urlEncoded, false},
       {"DELETE", urlEncoded, false},
       {"HEAD", urlEncoded, false},
+      {"OPTIONS", urlEncoded, false},
       {"post", urlEncoded, false},
       {"POST", "multipart/form-data; boundary=xyz", false},
       {"POST", "text/plain", false},
       {"POST", "", false},
+      {"PATCH", "", false},
       {"POST", "application/x-www-form-urlencoded-x", false},
+      {"POST", "application/x-www-form", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.contentType));
     http::Request& r = request(c.method, c.contentType, "a=1", "b=2");
-    EXPECT_EQ(http::formReadsBody(r), c.bodyDecoded);
+    const http::FormBody policy = http::formBodyOf(head_);
+    EXPECT_EQ(policy.reads, c.bodyDecoded);
+    EXPECT_EQ(policy.error, "");
     EXPECT_EQ(http::parseForm(r), "");
     Fields expected{{"b", "2"}};
     if (c.bodyDecoded) expected.insert(expected.begin(), {"a", "1"});
     EXPECT_EQ(fieldsOf(r.form), expected);
     request_.reset();
+  }
+}
+
+// Every method against every kind of content type: only POST, PUT and PATCH
+// (in that case) give the form their body, and only with a URL-encoded
+// type; a malformed type is their error and nobody else's.
+TEST_F(ParseFormTest, FormBodyForEveryMethodAndContentType) {
+  struct Method {
+    std::string_view name;
+    bool readsBody;
+  };
+  struct Type {
+    std::string_view value;
+    bool urlEncoded;
+    std::string_view error;
+  };
+  const Method methods[] = {{"POST", true},  {"PUT", true},      {"PATCH", true},
+                            {"GET", false},  {"HEAD", false},    {"DELETE", false},
+                            {"post", false}, {"OPTIONS", false}, {"CONNECT", false}};
+  const Type types[] = {
+      {urlEncoded, true, ""},
+      {"APPLICATION/x-www-form-URLENCODED;charset=utf-8", true, ""},
+      {"multipart/form-data; boundary=b", false, ""},
+      {"text/plain", false, ""},
+      {"", false, ""},
+      {";", false, "mime: no media type"},
+      {"application x-www-form-urlencoded", false, "mime: expected slash after first token"},
+      {"application/x-www-form-urlencoded; q", false, "mime: invalid media parameter"},
+  };
+  for (const Method& m : methods) {
+    for (const Type& t : types) {
+      SCOPED_TRACE(std::string(m.name) + " " + std::string(t.value));
+      request(m.name, t.value, "a=1", "");
+      const http::FormBody policy = http::formBodyOf(head_);
+      EXPECT_EQ(policy.reads, m.readsBody && t.urlEncoded);
+      EXPECT_EQ(policy.error, m.readsBody ? t.error : "");
+    }
   }
 }
 
@@ -201,12 +249,36 @@ TEST_F(ParseFormTest, ContentTypeErrorsOnlyForBodyMethods) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.contentType));
     http::Request& r = request(c.method, c.contentType, "a=1", "b=2");
-    EXPECT_FALSE(http::formReadsBody(r));
+    const http::FormBody policy = http::formBodyOf(head_);
+    EXPECT_FALSE(policy.reads);
+    EXPECT_EQ(policy.error, c.error);
     EXPECT_EQ(http::parseForm(r), c.error);
     // The query string is still decoded; the body never is.
     EXPECT_EQ(fieldsOf(r.form), (Fields{{"b", "2"}}));
     request_.reset();
   }
+}
+
+// parseForm reads what the plan decided and never the content type: a body
+// the plan gives the form is decoded whatever the head says, and one it
+// withholds is not.
+TEST_F(ParseFormTest, GoesByThePlanNotByTheContentType) {
+  http::Request& given = request("POST", "text/plain", "a=1", "b=2");
+  given.formBody = {.reads = true, .error = {}};
+  EXPECT_EQ(http::parseForm(given), "");
+  EXPECT_EQ(fieldsOf(given.form), (Fields{{"a", "1"}, {"b", "2"}}));
+
+  request_.reset();
+  http::Request& withheld = request("POST", urlEncoded, "a=1", "b=2");
+  withheld.formBody = {};
+  EXPECT_EQ(http::parseForm(withheld), "");
+  EXPECT_EQ(fieldsOf(withheld.form), (Fields{{"b", "2"}}));
+
+  request_.reset();
+  http::Request& refused = request("POST", urlEncoded, "a=1", "b=2");
+  refused.formBody = {.reads = false, .error = "mime: no media type"};
+  EXPECT_EQ(http::parseForm(refused), "mime: no media type");
+  EXPECT_EQ(fieldsOf(refused.form), (Fields{{"b", "2"}}));
 }
 
 TEST_F(ParseFormTest, BodyErrorWinsOverQueryError) {
@@ -247,7 +319,7 @@ TEST_F(ParseFormTest, DecodesOnceAndKeepsItsError) {
   http::Request& r = request("POST", urlEncoded, "a=1", "b=%zz");
   const std::string& first = http::parseForm(r);
   EXPECT_EQ(first, R"(invalid URL escape "%zz")");
-  r.query = "c=3";
+  head_.query = "c=3";
   r.body = "d=4";
   EXPECT_EQ(&http::parseForm(r), &first);
   EXPECT_EQ(first, R"(invalid URL escape "%zz")");

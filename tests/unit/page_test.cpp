@@ -36,13 +36,14 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // from the form decoder.
 struct DecodedRequest {
   explicit DecodedRequest(const Fields& fields, std::string formError = {}) {
-    request.method = "GET";
+    head.method = "GET";
     for (const auto& [name, value] : fields) request.form.add(name, value);
     request.formError = std::move(formError);
     request.formParsed = true;
   }
+  http::RequestHead head;
   http::Form form;
-  http::Request request{form};
+  http::Request request{head, form};
 };
 
 std::vector<std::string> pageFor(http::Request& request) {
@@ -146,18 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MiddleCase>& caseInfo) { return caseInfo.param.name; });
 
 TEST(HomePageTest, DecodesTheQueryStringItself) {
+  http::RequestHead head;
+  head.method = "GET";
+  head.query = "a=1&b=2";
   http::Form form;
-  http::Request request{form};
-  request.method = "GET";
-  request.query = "a=1&b=2";
+  http::Request request{head, form};
   std::vector<std::string> pieces = pageFor(request);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[1], formatSolutions({1, 2}, 3, -1, 2, 0.5, ""));
 
+  http::RequestHead badHead;
+  badHead.method = "GET";
+  badHead.query = "a=1&b=2&c=%zz";
   http::Form badForm;
-  http::Request bad{badForm};
-  bad.method = "GET";
-  bad.query = "a=1&b=2&c=%zz";
+  http::Request bad{badHead, badForm};
   pieces = pageFor(bad);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_TRUE(pieces[1].starts_with("<p class=\"error\">")) << pieces[1];

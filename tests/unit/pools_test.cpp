@@ -103,7 +103,7 @@ TEST(PoolsTest, AGivenWorkspaceComesBackWithoutItsRequest) {
   workspace->plannedHead = 18;
   workspace->headBytes = workspace->headCopy;
   const std::string query = "a=1&b=2";
-  workspace->request.query = query;
+  workspace->head.query = query;
   workspace->request.body = "c=3";
   workspace->request.bodyError = "unexpected EOF";
   workspace->request.formParsed = true;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/request_form.hpp"
+#include "http/request_head.hpp"
 
 namespace http {
 namespace {
@@ -16,8 +17,9 @@ namespace {
 struct PlanCase {
   const char* name;
   std::string head;  // request line and fields, without the blank line
-  bool readsForm = false;
   Route route;
+  bool readsForm = false;  // the form reads the body
+  std::string_view formError = {};
   BodyUse body = BodyUse::none;
   std::uint64_t bodyLimit = 0;
   bool interim = false;
@@ -32,10 +34,10 @@ class PlanTest : public ::testing::TestWithParam<PlanCase> {
   PlanTest() {
     router_.handle("/", [](ResponseWriter&, Request&) {});
   }
-  Plan plan(const std::string& text, bool readsForm) {
+  Plan plan(const std::string& text) {
     bytes_ = text + "\r\n\r\n";
     EXPECT_EQ(parseRequestHead(bytes_, head_).status, HeadStatus::complete) << text;
-    return planRequest(head_, router_, readsForm);
+    return planRequest(head_, router_);
   }
 
   Router router_;
@@ -45,8 +47,10 @@ class PlanTest : public ::testing::TestWithParam<PlanCase> {
 
 TEST_P(PlanTest, DecidesOnce) {
   const PlanCase& c = GetParam();
-  const Plan p = plan(c.head, c.readsForm);
+  const Plan p = plan(c.head);
   EXPECT_EQ(p.route, c.route);
+  EXPECT_EQ(p.formBody.reads, c.readsForm);
+  EXPECT_EQ(p.formBody.error, c.formError);
   EXPECT_EQ(p.body, c.body);
   EXPECT_EQ(p.bodyLimit, c.bodyLimit);
   EXPECT_EQ(p.interim, c.interim);
@@ -59,30 +63,39 @@ TEST_P(PlanTest, DecidesOnce) {
   EXPECT_EQ(p.handler != nullptr, c.route == Route::handler);
 }
 
-const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+const std::string form = "\r\nContent-Type: application/x-www-form-urlencoded";
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, PlanTest,
     ::testing::Values(
         PlanCase{.name = "Page", .head = "GET /?a=1 HTTP/1.1\r\nHost: h", .route = Route::handler},
         PlanCase{.name = "FormBody",
-                 .head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7",
-                 .readsForm = true,
+                 .head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7" + form,
                  .route = Route::handler,
+                 .readsForm = true,
                  .body = BodyUse::forHandler,
                  .bodyLimit = maxFormBodyBytes + 1},
         PlanCase{.name = "FormWithoutBody",
-                 .head = "POST / HTTP/1.1\r\nHost: h",
-                 .readsForm = true,
-                 .route = Route::handler},
+                 .head = "POST / HTTP/1.1\r\nHost: h" + form,
+                 .route = Route::handler,
+                 .readsForm = true},
         PlanCase{.name = "BodyTheFormLeaves",
                  .head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7",
                  .route = Route::handler},
+        PlanCase{.name = "FormOfAGet",
+                 .head = "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 7" + form,
+                 .route = Route::handler},
+        PlanCase{.name = "MalformedContentType",
+                 .head = "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n"
+                         "Content-Type: text/plain; a=1; A=2",
+                 .route = Route::handler,
+                 .formError = "mime: duplicate parameter name"},
         PlanCase{.name = "ContinueForABody",
                  .head = "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
-                         "Transfer-Encoding: chunked",
-                 .readsForm = true,
+                         "Transfer-Encoding: chunked" +
+                         form,
                  .route = Route::handler,
+                 .readsForm = true,
                  .body = BodyUse::forHandler,
                  .bodyLimit = maxFormBodyBytes + 1,
                  .interim = true},
@@ -160,7 +173,7 @@ TEST_F(PlanTest, UnreadRestsAreSettledBySize) {
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9", 9, false, After::keep},
   };
   for (const Case& c : cases) {
-    const Plan p = plan(c.head, false);
+    const Plan p = plan(c.head);
     BodyReader body(p.framing, p.interim);
     const std::string bytes(c.read, 'x');
     body.feed(bytes, nullptr);
@@ -193,7 +206,7 @@ TEST_F(PlanTest, OwnAnswersForRedirectsAndMissingPages) {
        "404 page not found\n"},
   };
   for (const Case& c : cases) {
-    Plan p = plan(c.head, false);
+    Plan p = plan(c.head);
     std::string extra, body, location;
     writeOwnAnswer(p, head_, p.response, extra, body, location);
     EXPECT_EQ(p.response.status, c.status) << c.head;

@@ -89,10 +89,10 @@ TEST(FormTest, ClearKeepsTheDecodedMemoryAndTrimFreesIt) {
 }
 
 TEST(RequestTest, HeaderLookupIgnoresCaseAndTakesTheFirst) {
-  Header headers[] = {{"content-type", "text/plain"}, {"Content-Type", "x/y"}};
+  RequestHead head;
+  head.headers = {{"content-type", "text/plain"}, {"Content-Type", "x/y"}};
   Form form;
-  Request request{form};
-  request.headers = headers;
+  Request request{head, form};
   EXPECT_EQ(request.header("CONTENT-TYPE"), "text/plain");
   EXPECT_FALSE(request.hasHeader("Host"));
 }

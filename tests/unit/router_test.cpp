@@ -35,8 +35,9 @@ std::string patternFor(const Router& router, std::string_view path) {
   const Handler* handler = router.find(path);
   if (handler == nullptr) return "(none)";
   Recorder writer;
+  RequestHead head;
   Form form;
-  Request request{form};
+  Request request{head, form};
   (*handler)(writer, request);
   return writer.text;
 }
