@@ -419,25 +419,8 @@ bool Sequence::onBody(Action& action) {
 // reaches the reader's limit; its memory grows with the bytes that arrive,
 // within the budget.
 Sequence::BodyRead Sequence::readBody(Action& action) {
-  Workspace& w = ws();
-  ByteBuffer& in = memory_.in;
-  ByteBuffer* out = bodyOut_;
-  if (body_.takeInterim()) w.out.append(continueAnswer);
-  if (!in.empty()) {
-    if (out) {
-      const std::size_t n = body_.maxOutput(in.size());
-      const std::size_t most = body_.chunked() ? SIZE_MAX : out->size() + n;
-      if (const std::size_t extra = memory_.roomFor(*out, n, most, bodyAllowance, granted_)) {
-        action = {Kind::budget};
-        action.extra = extra;
-        return BodyRead::more;
-      }
-      BufferSink sink(*out);
-      in.consume(body_.feed(in.view(), &sink));
-    } else {
-      in.consume(body_.feed(in.view(), nullptr));
-    }
-  }
+  if (body_.takeInterim()) ws().out.append(continueAnswer);
+  if (!memory_.in.empty() && !feedBody(action)) return BodyRead::more;
   switch (body_.status()) {
     case BodyReader::Status::bad:
       bodyError_ = malformedChunked;
@@ -454,24 +437,53 @@ Sequence::BodyRead Sequence::readBody(Action& action) {
     bodyError_ = unexpectedEof;
     return BodyRead::failed;
   }
-  if (w.unsentBytes() > 0) {
+  if (ws().unsentBytes() > 0) {
     action = {Kind::write};
-    return BodyRead::more;
+  } else {
+    askForBody(action);
   }
+  return BodyRead::more;
+}
+
+// Feeds the buffered bytes to the body; false with the budget to wait for
+// first, when its buffer has to grow.
+bool Sequence::feedBody(Action& action) {
+  ByteBuffer& in = memory_.in;
+  ByteBuffer* out = bodyOut_;
+  if (!out) {
+    in.consume(body_.feed(in.view(), nullptr));
+    return true;
+  }
+  const std::size_t n = body_.maxOutput(in.size());
+  const std::size_t most = body_.chunked() ? SIZE_MAX : out->size() + n;
+  if (const std::size_t extra = memory_.roomFor(*out, n, most, bodyAllowance, granted_)) {
+    action = {Kind::budget};
+    action.extra = extra;
+    return false;
+  }
+  BufferSink sink(*out);
+  in.consume(body_.feed(in.view(), &sink));
+  return true;
+}
+
+// Where the next bytes of the body are read: a long body straight into its
+// destination, else into the read buffer.
+void Sequence::askForBody(Action& action) {
+  ByteBuffer& in = memory_.in;
+  ByteBuffer* out = bodyOut_;
   action = {Kind::read};
   if (const std::uint64_t direct = out ? body_.directWant() : 0; direct > 0) {
-    // A long body is read straight into its destination.
     const auto want = static_cast<std::size_t>(direct);
     if (const std::size_t extra =
             memory_.roomFor(*out, 1, out->size() + want, bodyAllowance, granted_)) {
       action = {Kind::budget};
       action.extra = extra;
-      return BodyRead::more;
+      return;
     }
     readDirect_ = true;
     action.into = out->data.get() + out->end;
     action.room = std::min({out->capacity - out->end, want, maxBodyRead});
-    return BodyRead::more;
+    return;
   }
   // The read buffer may move: the head leaves it first.
   detachHead();
@@ -483,7 +495,6 @@ Sequence::BodyRead Sequence::readBody(Action& action) {
   if (!body_.chunked()) {
     action.room = static_cast<std::size_t>(std::min<std::uint64_t>(action.room, body_.remaining()));
   }
-  return BodyRead::more;
 }
 
 // The answer.

@@ -133,6 +133,8 @@ class Sequence {
   bool startBody();
   bool onBody(Action& action);
   BodyRead readBody(Action& action);
+  bool feedBody(Action& action);
+  void askForBody(Action& action);
   bool onHandled(Action& action);
   bool onFraming(Action& action);
   bool onEvicted(Action& action);
