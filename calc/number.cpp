@@ -176,6 +176,30 @@ NumberResult roundToNearest(std::string_view text, const Mantissa& m, const Expo
   return {negative ? -magnitude : magnitude, true};
 }
 
+// Reads the decimal form of `text`, whose sign, if any, has been read and
+// is `negative`, and whose mantissa starts at `i`. Kept out of parseNumber,
+// so that the usual operand is read without setting up for it.
+[[gnu::noinline]] NumberResult parseDecimal(std::string_view text, std::size_t i, bool negative) {
+  Mantissa mantissa;
+  if (!scanMantissa(text, i, mantissa)) return {};
+  Exponent exponent;
+  if (!scanExponent(text, i, exponent) || i != text.size()) return {};
+
+  if (mantissa.leadIndex < 0) return signedZero(negative);
+  const std::int64_t leadExponent =
+      mantissa.integerDigits - 1 - mantissa.leadIndex + exponent.value;
+  if (leadExponent > kLargestLeadExponent) return {};
+  if (leadExponent < kSmallestLeadExponent) return signedZero(negative);
+
+  if (!mantissa.point && !exponent.present &&
+      static_cast<std::size_t>(mantissa.digits) <= kExactWholeDigits) {
+    const auto magnitude =
+        static_cast<double>(wholeValue(text.substr(mantissa.start, mantissa.end - mantissa.start)));
+    return {negative ? -magnitude : magnitude, true};
+  }
+  return roundToNearest(text, mantissa, exponent, negative, leadExponent);
+}
+
 }  // namespace
 
 NumberResult parseNumber(std::string_view text) {
@@ -192,25 +216,7 @@ NumberResult parseNumber(std::string_view text) {
     ++i;
   }
   if (i < n && !isDigit(text[i]) && text[i] != '.') return parseSpecial(text);
-
-  Mantissa mantissa;
-  if (!scanMantissa(text, i, mantissa)) return {};
-  Exponent exponent;
-  if (!scanExponent(text, i, exponent) || i != n) return {};
-
-  if (mantissa.leadIndex < 0) return signedZero(negative);
-  const std::int64_t leadExponent =
-      mantissa.integerDigits - 1 - mantissa.leadIndex + exponent.value;
-  if (leadExponent > kLargestLeadExponent) return {};
-  if (leadExponent < kSmallestLeadExponent) return signedZero(negative);
-
-  if (!mantissa.point && !exponent.present &&
-      static_cast<std::size_t>(mantissa.digits) <= kExactWholeDigits) {
-    const auto magnitude =
-        static_cast<double>(wholeValue(text.substr(mantissa.start, mantissa.end - mantissa.start)));
-    return {negative ? -magnitude : magnitude, true};
-  }
-  return roundToNearest(text, mantissa, exponent, negative, leadExponent);
+  return parseDecimal(text, i, negative);
 }
 
 namespace {
