@@ -1,5 +1,6 @@
 // The server's connection handling with test handlers: framing, HEAD,
-// keep-alive, pipelining, response defaults, concurrency and handler faults.
+// keep-alive, pipelining, response defaults, concurrency, handler faults and
+// the failures of listening.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
