@@ -83,6 +83,123 @@ NumberResult signedZero(bool negative) {
   return {negative ? -0.0 : 0.0, true};
 }
 
+// A decimal number's mantissa as scanned: where its digits and point stand,
+// how many digits it has, and `leadIndex`, the position among them of the
+// first digit that is not zero (-1 when all are zero).
+struct Mantissa {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::int64_t integerDigits = 0;
+  std::int64_t digits = 0;
+  std::int64_t leadIndex = -1;
+  bool point = false;
+};
+
+// Scans digits with at most one point from `i` on; false when the text is
+// refused for them: no digit at all, or so many integer digits that no
+// exponent can bring the value back into range.
+bool scanMantissa(std::string_view text, std::size_t& i, Mantissa& m) {
+  m.start = i;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (isDigit(c)) {
+      if (c != '0' && m.leadIndex < 0) m.leadIndex = m.digits;
+      ++m.digits;
+      if (!m.point && ++m.integerDigits - m.leadIndex >= kRefusedFromLeadDigits &&
+          m.leadIndex >= 0) {
+        return false;
+      }
+    } else if (c == '.' && !m.point) {
+      m.point = true;
+    } else {
+      break;
+    }
+  }
+  m.end = i;
+  return m.digits != 0;
+}
+
+// A decimal number's exponent as counted: its magnitude takes digits only
+// while below the cap, and `capped` says that some were passed over.
+struct Exponent {
+  std::int64_t value = 0;
+  bool present = false;
+  bool capped = false;
+};
+
+// Scans an exponent at `i`, if the text has one there; false when its letter
+// has no digit after it.
+bool scanExponent(std::string_view text, std::size_t& i, Exponent& e) {
+  const std::size_t n = text.size();
+  e.present = i < n && (text[i] == 'e' || text[i] == 'E');
+  if (!e.present) return true;
+  ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::size_t start = i;
+  for (; i < n && isDigit(text[i]); ++i) {
+    if (e.value < kExponentCap) {
+      e.value = e.value * 10 + (text[i] - '0');
+    } else {
+      e.capped = true;
+    }
+  }
+  if (negative) e.value = -e.value;
+  return i != start;
+}
+
+// The double nearest to a text now known to be well formed and near the
+// double range, whose leading digit has the decimal exponent `leadExponent`.
+// The library rounds it; it sees no sign, and the exponent as counted.
+NumberResult roundToNearest(std::string_view text, const Mantissa& m, const Exponent& e,
+                            bool negative, std::int64_t leadExponent) {
+  std::string_view digitsText = text.substr(m.start);
+  std::string rewritten;
+  if (e.capped) {
+    rewritten.reserve(m.end - m.start + 8);
+    rewritten.append(text.substr(m.start, m.end - m.start));
+    rewritten += 'e';
+    rewritten += std::to_string(e.value);
+    digitsText = rewritten;
+  }
+  double magnitude = 0;
+  const char* const last = digitsText.data() + digitsText.size();
+  const auto [end, error] = std::from_chars(digitsText.data(), last, magnitude);
+  if (error == std::errc::result_out_of_range) {
+    if (leadExponent > 0) return {};
+    return signedZero(negative);
+  }
+  if (error != std::errc{} || end != last) return {};
+  return {negative ? -magnitude : magnitude, true};
+}
+
+// Reads the decimal form of `text`, whose sign, if any, has been read and
+// is `negative`, and whose mantissa starts at `i`. Kept out of parseNumber,
+// so that the usual operand is read without setting up for it.
+[[gnu::noinline]] NumberResult parseDecimal(std::string_view text, std::size_t i, bool negative) {
+  Mantissa mantissa;
+  if (!scanMantissa(text, i, mantissa)) return {};
+  Exponent exponent;
+  if (!scanExponent(text, i, exponent) || i != text.size()) return {};
+
+  if (mantissa.leadIndex < 0) return signedZero(negative);
+  const std::int64_t leadExponent =
+      mantissa.integerDigits - 1 - mantissa.leadIndex + exponent.value;
+  if (leadExponent > kLargestLeadExponent) return {};
+  if (leadExponent < kSmallestLeadExponent) return signedZero(negative);
+
+  if (!mantissa.point && !exponent.present &&
+      static_cast<std::size_t>(mantissa.digits) <= kExactWholeDigits) {
+    const auto magnitude =
+        static_cast<double>(wholeValue(text.substr(mantissa.start, mantissa.end - mantissa.start)));
+    return {negative ? -magnitude : magnitude, true};
+  }
+  return roundToNearest(text, mantissa, exponent, negative, leadExponent);
+}
+
 }  // namespace
 
 NumberResult parseNumber(std::string_view text) {
@@ -99,86 +216,7 @@ NumberResult parseNumber(std::string_view text) {
     ++i;
   }
   if (i < n && !isDigit(text[i]) && text[i] != '.') return parseSpecial(text);
-
-  // Mantissa: digits with at most one point. `leadIndex` is the position,
-  // among all mantissa digits, of the first digit that is not zero.
-  const std::size_t mantissaStart = i;
-  std::int64_t integerDigits = 0;
-  std::int64_t digits = 0;
-  std::int64_t leadIndex = -1;
-  bool point = false;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    if (isDigit(c)) {
-      if (c != '0' && leadIndex < 0) leadIndex = digits;
-      ++digits;
-      if (!point && ++integerDigits - leadIndex >= kRefusedFromLeadDigits && leadIndex >= 0) {
-        return {};
-      }
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return {};
-  const std::size_t mantissaEnd = i;
-
-  // Exponent: its magnitude takes digits only while below the cap.
-  std::int64_t exponent = 0;
-  bool exponentCapped = false;
-  const bool hasExponent = i < n && (text[i] == 'e' || text[i] == 'E');
-  if (hasExponent) {
-    ++i;
-    bool exponentNegative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) {
-      exponentNegative = text[i] == '-';
-      ++i;
-    }
-    const std::size_t exponentStart = i;
-    for (; i < n && isDigit(text[i]); ++i) {
-      if (exponent < kExponentCap) {
-        exponent = exponent * 10 + (text[i] - '0');
-      } else {
-        exponentCapped = true;
-      }
-    }
-    if (i == exponentStart) return {};
-    if (exponentNegative) exponent = -exponent;
-  }
-  if (i != n) return {};
-
-  if (leadIndex < 0) return signedZero(negative);
-  const std::int64_t leadExponent = integerDigits - 1 - leadIndex + exponent;
-  if (leadExponent > kLargestLeadExponent) return {};
-  if (leadExponent < kSmallestLeadExponent) return signedZero(negative);
-
-  if (!point && !hasExponent && static_cast<std::size_t>(digits) <= kExactWholeDigits) {
-    const auto magnitude =
-        static_cast<double>(wholeValue(text.substr(mantissaStart, mantissaEnd - mantissaStart)));
-    return {negative ? -magnitude : magnitude, true};
-  }
-
-  // The text is now known to be well formed and near the double range; the
-  // library rounds it. It sees no sign, and the exponent as counted above.
-  std::string_view digitsText = text.substr(mantissaStart);
-  std::string rewritten;
-  if (exponentCapped) {
-    rewritten.reserve(mantissaEnd - mantissaStart + 8);
-    rewritten.append(text.substr(mantissaStart, mantissaEnd - mantissaStart));
-    rewritten += 'e';
-    rewritten += std::to_string(exponent);
-    digitsText = rewritten;
-  }
-  double magnitude = 0;
-  const char* const last = digitsText.data() + digitsText.size();
-  const auto [end, error] = std::from_chars(digitsText.data(), last, magnitude);
-  if (error == std::errc::result_out_of_range) {
-    if (leadExponent > 0) return {};
-    return signedZero(negative);
-  }
-  if (error != std::errc{} || end != last) return {};
-  return {negative ? -magnitude : magnitude, true};
+  return parseDecimal(text, i, negative);
 }
 
 namespace {

@@ -1,10 +1,13 @@
+// The calculator page: its constant texts, the operand reader, the four
+// operations, the result table, and the handler that writes them in order.
 #include "calc/page.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
+#include <ostream>
+#include <span>
 
 #include "calc/number.hpp"
 #include "http/form.hpp"
@@ -109,32 +112,8 @@ constexpr std::array<std::string_view, 2> operandKeys = {"a", "b"};
 constexpr std::string_view refusedOpen = "'";
 constexpr std::string_view refusedClose = "' ошибка";
 
-// Reads the operands of `form` into `nums`; true when both fields supplied a number.
-// A refused value stops the reading and is left in `refused`.
-bool readOperands(const http::Form& form, OperandPair& nums, const std::string_view*& refused) {
-  nums = {0.0, 0.0};
-  int count = 0;
-  for (std::size_t index = 0; index < operandKeys.size(); ++index) {
-    const std::string_view* value = form.first(operandKeys[index]);
-    if (value == nullptr) continue;
-    if (value->empty()) {
-      nums[index] = 0.0;
-      ++count;
-      continue;
-    }
-    NumberResult number = parseNumber(*value);
-    if (!number.ok) {
-      refused = value;
-      return false;
-    }
-    nums[index] = number.value;
-    ++count;
-  }
-  return count == 2;
-}
-
 // The error paragraph's bytes around the escaped `texts`.
-std::size_t errorParagraphSize(std::initializer_list<std::string_view> texts) {
+std::size_t errorParagraphSize(std::span<const std::string_view> texts) {
   std::size_t size = errorOpen.size() + errorClose.size();
   for (std::string_view text : texts) size += http::escapedHtmlSize(text);
   return size;
@@ -142,8 +121,8 @@ std::size_t errorParagraphSize(std::initializer_list<std::string_view> texts) {
 
 // The error paragraph holding `texts`, escaped, one after another, as one
 // piece of `size` bytes (errorParagraphSize) written in place.
-void writeErrorParagraph(http::ResponseWriter& writer,
-                         std::initializer_list<std::string_view> texts, std::size_t size) {
+void writeErrorParagraph(http::ResponseWriter& writer, std::span<const std::string_view> texts,
+                         std::size_t size) {
   writer.writeInPlace(size, [texts](char* out) {
     out = std::copy(errorOpen.begin(), errorOpen.end(), out);
     for (std::string_view text : texts) out = http::copyEscapedHtml(out, text);
@@ -153,12 +132,51 @@ void writeErrorParagraph(http::ResponseWriter& writer,
 
 }  // namespace
 
+OperandMessage OperandMessage::quoting(std::string_view refused) {
+  OperandMessage message;
+  message.pieces_ = {refusedOpen, refused, refusedClose};
+  message.count_ = message.pieces_.size();
+  return message;
+}
+
+std::size_t OperandMessage::size() const {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces()) size += piece.size();
+  return size;
+}
+
+bool operator==(const OperandMessage& message, std::string_view text) {
+  if (message.size() != text.size()) return false;
+  for (std::string_view piece : message.pieces()) {
+    if (!text.starts_with(piece)) return false;
+    text.remove_prefix(piece.size());
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const OperandMessage& message) {
+  for (std::string_view piece : message.pieces()) out << piece;
+  return out;
+}
+
 OperandResult processRequest(const http::Request& request) {
-  OperandResult result;
-  const std::string_view* refused = nullptr;
-  result.ok = readOperands(request.form, result.nums, refused);
-  if (refused) result.message.append(refusedOpen).append(*refused).append(refusedClose);
-  return result;
+  OperandPair floats{0.0, 0.0};
+  int count = 0;
+  for (std::size_t index = 0; index < operandKeys.size(); ++index) {
+    const std::string_view* value = request.form.first(operandKeys[index]);
+    if (value == nullptr) continue;
+    if (value->empty()) {
+      floats[index] = 0.0;
+      ++count;
+      continue;
+    }
+    const NumberResult number = parseNumber(*value);
+    // The first refused value ends the reading; the other key is not looked at.
+    if (!number.ok) return {floats, OperandMessage::quoting(*value), false};
+    floats[index] = number.value;
+    ++count;
+  }
+  return {floats, {}, count == 2};
 }
 
 double addNumbers(OperandPair floats) {
@@ -181,9 +199,8 @@ Quotient divideNumbers(OperandPair floats) {
 
 namespace {
 
-// Room for either table with six numbers of the longest kind, or five and
-// a note no longer than one.
-constexpr std::size_t solutionsBufferBytes = noteTemplate.size() + 6 * maxNumberTextBytes;
+static_assert(resultTableRoom == noteTemplate.size() + 6 * maxNumberTextBytes);
+static_assert(numberTemplate.size() <= noteTemplate.size());
 static_assert(divisionByZeroNote.size() <= maxNumberTextBytes);
 
 char* writePiece(char* out, std::string_view piece) {
@@ -217,7 +234,8 @@ char* writeTable(char* out, OperandPair x, double a, double b, double c, double 
   return writePiece<pieces, 6>(out);
 }
 
-// Writes the result table at `out` (solutionsBufferBytes of room) and returns its end.
+// Writes the result table at `out`, which has resultTableRoom bytes of room
+// and, for a note longer than a number, the note's length more; returns its end.
 char* writeSolutions(char* out, OperandPair x, double a, double b, double c, double d,
                      std::string_view str) {
   if (str.empty()) return writeTable<numberPieces>(out, x, a, b, c, d, str);
@@ -226,27 +244,31 @@ char* writeSolutions(char* out, OperandPair x, double a, double b, double c, dou
 
 }  // namespace
 
-void appendSolutions(std::string& out, OperandPair x, double a, double b, double c, double d,
-                     std::string_view str) {
-  const std::size_t at = out.size();
-  out.resize(at + solutionsBufferBytes + str.size());
-  const char* end = writeSolutions(out.data() + at, x, a, b, c, d, str);
-  out.resize(static_cast<std::size_t>(end - out.data()));
+ResultTable::ResultTable(OperandPair x, double a, double b, double c, double d,
+                         std::string_view str) {
+  if (str.size() <= maxNumberTextBytes) {
+    size_ = static_cast<std::size_t>(writeSolutions(bytes_, x, a, b, c, d, str) - bytes_);
+    return;
+  }
+  apart_.resize(resultTableRoom + str.size());
+  const char* end = writeSolutions(apart_.data(), x, a, b, c, d, str);
+  apart_.resize(static_cast<std::size_t>(end - apart_.data()));
 }
 
-std::string formatSolutions(OperandPair x, double a, double b, double c, double d,
+std::ostream& operator<<(std::ostream& out, const ResultTable& table) {
+  return out << table.text();
+}
+
+ResultTable formatSolutions(OperandPair x, double a, double b, double c, double d,
                             std::string_view str) {
-  std::string answer;
-  answer.reserve(noteTemplate.size() + 6 * 16);
-  appendSolutions(answer, x, a, b, c, d, str);
-  return answer;
+  return ResultTable(x, a, b, c, d, str);
 }
 
 namespace {
 
 // The page with the error paragraph holding `texts`: its length is known
 // before a byte of it is written.
-void writeErrorPage(http::ResponseWriter& writer, std::initializer_list<std::string_view> texts) {
+void writeErrorPage(http::ResponseWriter& writer, std::span<const std::string_view> texts) {
   // Escaped texts are counted once: a refused value may be megabytes long.
   const std::size_t paragraph = errorParagraphSize(texts);
   writer.reserve(pageTop.size() + paragraph + pageFooter.size());
@@ -257,29 +279,28 @@ void writeErrorPage(http::ResponseWriter& writer, std::initializer_list<std::str
 
 }  // namespace
 
-void homePage(http::ResponseWriter& writer, http::Request& request) {
+// Runs once per request: the reader, the operations and the table are
+// inlined into it, so that the road through them costs no calls of its own.
+[[gnu::flatten]] void homePage(http::ResponseWriter& writer, http::Request& request) {
   const std::string& err = http::parseForm(request);
   if (!err.empty()) {
-    writeErrorPage(writer, {err});
+    const std::string_view texts[] = {err};
+    writeErrorPage(writer, texts);
     return;
   }
-  OperandPair nums{};
-  const std::string_view* refused = nullptr;
-  const bool ok = readOperands(request.form, nums, refused);
-  if (refused) {
-    writeErrorPage(writer, {refusedOpen, *refused, refusedClose});
+  const auto [nums, message, ok] = processRequest(request);
+  if (!ok && !message.empty()) {
+    writeErrorPage(writer, message.pieces());
     return;
   }
   writer.write(pageTop);
   if (ok) {
-    double add = addNumbers(nums);
-    double difference = subtractNumbers(nums);
-    double product = multiplyNumbers(nums);
-    Quotient quotient = divideNumbers(nums);
-    char table[solutionsBufferBytes];
-    const char* end =
-        writeSolutions(table, nums, add, difference, product, quotient.value, quotient.note);
-    writer.write(std::string_view(table, static_cast<std::size_t>(end - table)));
+    const double add = addNumbers(nums);
+    const double difference = subtractNumbers(nums);
+    const double product = multiplyNumbers(nums);
+    const auto [quotient, str] = divideNumbers(nums);
+    const ResultTable answer = formatSolutions(nums, add, difference, product, quotient, str);
+    writer.write(answer);
   }
   writer.write(pageFooter);
 }

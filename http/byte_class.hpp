@@ -1,6 +1,6 @@
 #pragma once
-// Byte classes shared by the parsers: one 256-entry table, one lookup a byte,
-// and the values of hexadecimal digits.
+// Byte classes shared by the parsers: one 256-entry table, one lookup a byte;
+// the hexadecimal digits, by value and the value of each.
 
 #include <array>
 #include <cstddef>
@@ -8,7 +8,26 @@
 
 namespace http {
 
+// The hexadecimal digit of each value below 16, in each letter case. Encoders
+// write from these, and the values decoders look up (hexDigitValue) are made
+// from them.
+inline constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
+inline constexpr std::string_view lowerHexDigits = "0123456789abcdef";
+
 namespace byte_class_detail {
+
+// The value of each hexadecimal digit byte, -1 for every other byte.
+constexpr std::array<signed char, 256> makeHexValues() {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (std::size_t v = 0; v < upperHexDigits.size(); ++v) {
+    values[static_cast<unsigned char>(upperHexDigits[v])] = static_cast<signed char>(v);
+    values[static_cast<unsigned char>(lowerHexDigits[v])] = static_cast<signed char>(v);
+  }
+  return values;
+}
+
+inline constexpr std::array<signed char, 256> hexValues = makeHexValues();
 
 enum : unsigned char {
   tokenBit = 1,       // tchar
@@ -34,7 +53,7 @@ constexpr std::array<unsigned char, 256> makeTable() {
     if (alpha || digit || among(c, "!#$%&'*+-.^_`|~")) bits |= tokenBit;
     // Visible ASCII but the separators of RFC 2045, which differ from tchar's.
     if (c >= 0x21 && c <= 0x7E && !among(c, "()<>@,;:\\\"/[]?=")) bits |= mimeTokenBit;
-    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= hexBit;
+    if (hexValues[static_cast<std::size_t>(c)] >= 0) bits |= hexBit;
     if (c == ' ' || c == '\t') bits |= spaceBit;
     if ((c >= 0x20 && c != 0x7F) || c == '\t') bits |= fieldTextBit;
     if (alpha || digit || among(c, "-._~!$&'()*+,;=%")) bits |= hostBit;
@@ -46,23 +65,6 @@ constexpr std::array<unsigned char, 256> makeTable() {
 }
 
 inline constexpr std::array<unsigned char, 256> table = makeTable();
-
-// The value of each hexadecimal digit byte, -1 for every other byte.
-constexpr std::array<signed char, 256> makeHexValues() {
-  std::array<signed char, 256> values{};
-  for (int c = 0; c < 256; ++c) {
-    if (c >= '0' && c <= '9') {
-      values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-      values[static_cast<std::size_t>(c)] = static_cast<signed char>((c | 0x20) - 'a' + 10);
-    } else {
-      values[static_cast<std::size_t>(c)] = -1;
-    }
-  }
-  return values;
-}
-
-inline constexpr std::array<signed char, 256> hexValues = makeHexValues();
 
 constexpr bool has(char c, unsigned char bit) {
   return (table[static_cast<unsigned char>(c)] & bit) != 0;
@@ -101,6 +103,9 @@ constexpr bool isHexDigit(char c) {
 constexpr int hexDigitValue(char c) {
   return byte_class_detail::hexValues[static_cast<unsigned char>(c)];
 }
+
+static_assert(hexDigitValue('0') == 0 && hexDigitValue('9') == 9 && hexDigitValue('a') == 10 &&
+              hexDigitValue('F') == 15 && hexDigitValue('g') < 0 && hexDigitValue('/') < 0);
 
 // SP or HTAB: the white space of OWS and BWS.
 constexpr bool isWhiteSpace(char c) {

@@ -155,12 +155,11 @@ void forEachField(std::string_view text, Visit visit) {
 // Appends `s` to `out` with the bytes that would split or change it when
 // decoded ("%", "+", "&", ";", "=") percent-encoded.
 void appendEncoded(std::string& out, std::string_view s) {
-  constexpr char upperHex[] = "0123456789ABCDEF";
   for (char c : s) {
     if (c == '%' || c == '+' || c == '&' || c == ';' || c == '=') {
       out += '%';
-      out += upperHex[static_cast<unsigned char>(c) >> 4];
-      out += upperHex[static_cast<unsigned char>(c) & 0xf];
+      out += upperHexDigits[static_cast<unsigned char>(c) >> 4];
+      out += upperHexDigits[static_cast<unsigned char>(c) & 0xf];
     } else {
       out += c;
     }

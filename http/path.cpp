@@ -2,6 +2,8 @@
 // and the escaping of a cleaned path for Location.
 #include "http/path.hpp"
 
+#include "http/byte_class.hpp"
+
 namespace http {
 
 std::string cleanPath(std::string_view path) {
@@ -49,7 +51,6 @@ bool isCleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   auto keep = [](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
@@ -79,8 +80,8 @@ std::string escapePath(std::string_view path) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(upperHexDigits[c >> 4]);
+      out.push_back(upperHexDigits[c & 15]);
     }
   }
   return out;

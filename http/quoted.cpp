@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
+#include "http/byte_class.hpp"
+
 namespace http {
 
 namespace {
-
-constexpr char lowerHex[] = "0123456789abcdef";
 
 // Code points from U+0080 to U+07FF that are not printable (controls, format
 // characters, non-space separators, unassigned). A bad escape's text is at
@@ -52,8 +52,8 @@ std::size_t decodeUtf8(std::string_view s, char32_t& c) {
 
 void appendHexByte(std::string& out, const char* prefix, unsigned char b) {
   out += prefix;
-  out += lowerHex[b >> 4];
-  out += lowerHex[b & 0xf];
+  out += lowerHexDigits[b >> 4];
+  out += lowerHexDigits[b & 0xf];
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ void appendQuoted(std::string& out, std::string_view text) {
           out.append(text.substr(0, n));
         } else {
           appendHexByte(out, "\\u", static_cast<unsigned char>(c >> 8));
-          out += lowerHex[(c >> 4) & 0xf];
-          out += lowerHex[c & 0xf];
+          out += lowerHexDigits[(c >> 4) & 0xf];
+          out += lowerHexDigits[c & 0xf];
         }
     }
     text.remove_prefix(n);

@@ -255,10 +255,9 @@ bool readLength(std::string_view list, bool& have, std::uint64_t& length) {
   }
 }
 
-}  // namespace
-
-void collectFacts(RequestHead& head) {
-  HeadFacts facts;
+// What the pass over the header fields gathers beyond the facts themselves:
+// what decides the framing, the Host fields, and the first bad byte's text.
+struct FieldTally {
   bool lengthOk = true;
   bool haveLength = false;
   bool sawCoding = false;
@@ -267,78 +266,92 @@ void collectFacts(RequestHead& head) {
   const Header* host = nullptr;
   int hosts = 0;
   std::string_view charRefusal;
+};
 
-  for (const Header& h : head.headers) {
-    if (charRefusal.empty()) {
-      if (!allTokenChars(h.name)) {
-        charRefusal = "invalid header name";
-      } else if (!validFieldValue(h.value)) {
-        charRefusal = "invalid header value";
-      }
+// Counts the codings of a Transfer-Encoding value, and whether each is "chunked".
+void tallyCodings(std::string_view list, FieldTally& tally) {
+  tally.sawCoding = true;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trimOws(list.substr(0, comma));
+    if (!item.empty()) {
+      ++tally.codings;
+      if (!equalsIgnoreCase(item, "chunked")) tally.onlyChunked = false;
     }
-    if (h.name.empty()) continue;
-    switch (asciiLower(h.name.front())) {
-      case 'c':
-        if (nameIs(h.name, "content-length")) {
-          if (lengthOk) lengthOk = readLength(h.value, haveLength, facts.framing.length);
-        } else if (nameIs(h.name, "connection")) {
-          if (headerHasToken(h.value, "close")) facts.closeToken = true;
-          if (headerHasToken(h.value, "keep-alive")) facts.keepAliveToken = true;
-        } else if (nameIs(h.name, "content-type")) {
-          if (!facts.contentType) facts.contentType = &h;
-        }
-        break;
-      case 'e':
-        if (!facts.expect && nameIs(h.name, "expect")) facts.expect = &h;
-        break;
-      case 'h':
-        if (nameIs(h.name, "host") && hosts++ == 0) host = &h;
-        break;
-      case 't':
-        if (nameIs(h.name, "transfer-encoding")) {
-          sawCoding = true;
-          std::string_view list = h.value;
-          while (true) {
-            std::size_t comma = list.find(',');
-            std::string_view item = trimOws(list.substr(0, comma));
-            if (!item.empty()) {
-              ++codings;
-              if (!equalsIgnoreCase(item, "chunked")) onlyChunked = false;
-            }
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-          }
-        }
-        break;
-      default:
-        break;
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Takes what one header field says into `facts` and `tally`.
+void tallyField(const Header& h, HeadFacts& facts, FieldTally& tally) {
+  if (tally.charRefusal.empty()) {
+    if (!allTokenChars(h.name)) {
+      tally.charRefusal = "invalid header name";
+    } else if (!validFieldValue(h.value)) {
+      tally.charRefusal = "invalid header value";
     }
   }
+  if (h.name.empty()) return;
+  switch (asciiLower(h.name.front())) {
+    case 'c':
+      if (nameIs(h.name, "content-length")) {
+        if (tally.lengthOk) {
+          tally.lengthOk = readLength(h.value, tally.haveLength, facts.framing.length);
+        }
+      } else if (nameIs(h.name, "connection")) {
+        if (headerHasToken(h.value, "close")) facts.closeToken = true;
+        if (headerHasToken(h.value, "keep-alive")) facts.keepAliveToken = true;
+      } else if (nameIs(h.name, "content-type")) {
+        if (!facts.contentType) facts.contentType = &h;
+      }
+      break;
+    case 'e':
+      if (!facts.expect && nameIs(h.name, "expect")) facts.expect = &h;
+      break;
+    case 'h':
+      if (nameIs(h.name, "host") && tally.hosts++ == 0) tally.host = &h;
+      break;
+    case 't':
+      if (nameIs(h.name, "transfer-encoding")) tallyCodings(h.value, tally);
+      break;
+    default:
+      break;
+  }
+}
 
-  // The one coding we decode is a single "chunked"; anything else could be
-  // read two ways by the peers in front of us.
-  Framing& framing = facts.framing;
-  if (!lengthOk) {
+// The one coding we decode is a single "chunked"; anything else could be
+// read two ways by the peers in front of us.
+void decideFraming(const FieldTally& tally, bool http11, Framing& framing) {
+  if (!tally.lengthOk) {
     framing = Framing{false};
-  } else if (sawCoding) {
-    if (haveLength || !head.atLeast11() || codings != 1 || !onlyChunked) {
+  } else if (tally.sawCoding) {
+    if (tally.haveLength || !http11 || tally.codings != 1 || !tally.onlyChunked) {
       framing = Framing{false};
     } else {
       framing.kind = BodyKind::chunked;
     }
-  } else if (haveLength) {
+  } else if (tally.haveLength) {
     framing.kind = BodyKind::length;
   }
+}
 
-  if (hosts == 0 && head.atLeast11()) {
-    facts.refusal = "missing required Host header";
-  } else if (hosts > 1) {
-    facts.refusal = "too many Host headers";
-  } else if (host != nullptr && !validHostValue(host->value)) {
-    facts.refusal = "malformed Host header";
-  } else {
-    facts.refusal = charRefusal;
-  }
+// The reason to refuse the head for its Host fields or its bytes, or empty.
+std::string_view refusalOf(const FieldTally& tally, bool http11) {
+  if (tally.hosts == 0 && http11) return "missing required Host header";
+  if (tally.hosts > 1) return "too many Host headers";
+  if (tally.host != nullptr && !validHostValue(tally.host->value)) return "malformed Host header";
+  return tally.charRefusal;
+}
+
+}  // namespace
+
+void collectFacts(RequestHead& head) {
+  HeadFacts facts;
+  FieldTally tally;
+  for (const Header& h : head.headers) tallyField(h, facts, tally);
+  decideFraming(tally, head.atLeast11(), facts.framing);
+  facts.refusal = refusalOf(tally, head.atLeast11());
   head.facts = facts;
 }
 

@@ -14,6 +14,21 @@ namespace {
 constexpr std::string_view notFoundBody = "404 page not found\n";
 constexpr std::string_view htmlType = "text/html; charset=utf-8";
 
+// The target "*": OPTIONS is answered by the server, any other method refused.
+void planAsterisk(Plan& plan, const RequestHead& head, bool announced, bool askedClose) {
+  if (head.method == "OPTIONS") {
+    plan.route = Route::options;
+    if (announced && !askedClose) {
+      plan.body = BodyUse::drop;
+      plan.bodyLimit = optionsBodyLimit + 1;
+    }
+  } else {
+    plan.route = Route::asterisk;
+    plan.response.status = Status::badRequest;
+    if (plan.response.http11) plan.response.close = true;
+  }
+}
+
 }  // namespace
 
 Plan planRequest(const RequestHead& head, const Router& router) {
@@ -48,17 +63,7 @@ Plan planRequest(const RequestHead& head, const Router& router) {
   }
 
   if (head.target == "*") {
-    if (head.method == "OPTIONS") {
-      plan.route = Route::options;
-      if (announced && !askedClose) {
-        plan.body = BodyUse::drop;
-        plan.bodyLimit = optionsBodyLimit + 1;
-      }
-    } else {
-      plan.route = Route::asterisk;
-      response.status = Status::badRequest;
-      if (response.http11) response.close = true;
-    }
+    planAsterisk(plan, head, announced, askedClose);
     return plan;
   }
   if (head.method != "CONNECT" && !isCleanPath(head.path)) {

@@ -115,52 +115,58 @@ std::string_view httpDate() {
 
 namespace {
 
-// Frames the response for `body` into `out`: the head, and with `withBody`
-// the body and its end as well.
-FramedHead frame(std::string& out, const ResponseHead& head, std::string_view body, bool withBody) {
-  bool close = head.close;
-  bool allowed = bodyAllowed(head.status);
-  bool fits = body.size() <= bodyHoldBytes;
-  bool chunked = false;
-  bool lengthKnown = false;
-  if (allowed && fits) {
+// How one answer's body is delimited, and whether it is sent at all.
+struct BodyFraming {
+  bool close = false;        // the connection closes after the answer
+  bool lengthKnown = false;  // a Content-Length is sent
+  bool chunked = false;      // the body is sent as one chunk and the last
+  bool sendBody = false;     // the body's bytes go out
+};
+
+BodyFraming bodyFraming(const ResponseHead& head, std::string_view body) {
+  BodyFraming f;
+  f.close = head.close;
+  const bool allowed = bodyAllowed(head.status);
+  if (allowed && body.size() <= bodyHoldBytes) {
     // A HEAD handler that wrote nothing says nothing about the length.
-    lengthKnown = !(head.headRequest && body.empty());
+    f.lengthKnown = !(head.headRequest && body.empty());
   } else if (allowed && !head.headRequest) {
     if (head.http11) {
-      chunked = true;
+      f.chunked = true;
     } else {
-      close = true;
+      f.close = true;
     }
   }
-  const bool sendBody = allowed && !head.headRequest;
-  std::string_view contentType = head.contentType;
-  if (contentType.empty() && allowed && !body.empty()) contentType = sniffContentType(body);
-  const std::string_view status = statusLine(head.status);
-  const std::string_view date = httpDate();
+  f.sendBody = allowed && !head.headRequest;
+  return f;
+}
 
-  // The head is written in place over room for its longest form, which costs
-  // less than a string append per piece. The room is a per-thread scratch
-  // that keeps its size, so that no answer pays for clearing it.
-  constexpr std::size_t numberRoom = 24;
-  const std::size_t room = status.size() + connectionKeepAlive.size() + contentLengthName.size() +
-                           numberRoom + contentTypeName.size() + contentType.size() +
-                           dateName.size() + date.size() + head.extraHeaders.size() +
-                           chunkedCoding.size() + 6 * 2 /* line ends */ + numberRoom;
-  thread_local std::string scratch;
-  if (scratch.size() < room) scratch.resize(room);
-  char* const start = scratch.data();
-  char* p = start;
+// Room for the digits of a length, in decimal or hexadecimal.
+constexpr std::size_t numberRoom = 24;
+
+// The most bytes writeHead writes for these pieces.
+std::size_t headRoom(std::string_view status, std::string_view contentType, std::string_view date,
+                     std::string_view extraHeaders) {
+  return status.size() + connectionKeepAlive.size() + contentLengthName.size() + numberRoom +
+         contentTypeName.size() + contentType.size() + dateName.size() + date.size() +
+         extraHeaders.size() + chunkedCoding.size() + 6 * 2 /* line ends */ + numberRoom;
+}
+
+// Writes the status line and header fields at `p`, which has headRoom bytes
+// of room, and, for a chunked body, the size line of its one chunk; returns
+// the end.
+char* writeHead(char* p, const ResponseHead& head, const BodyFraming& f, std::size_t bodySize,
+                std::string_view status, std::string_view contentType, std::string_view date) {
   auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
   put(status);
-  if (close) {
+  if (f.close) {
     put(connectionClose);
   } else if (head.keepAlive10) {
     put(connectionKeepAlive);
   }
-  if (lengthKnown) {
+  if (f.lengthKnown) {
     put(contentLengthName);
-    p = std::to_chars(p, p + numberRoom, body.size()).ptr;
+    p = std::to_chars(p, p + numberRoom, bodySize).ptr;
     put("\r\n");
   }
   if (!contentType.empty()) {
@@ -172,18 +178,41 @@ FramedHead frame(std::string& out, const ResponseHead& head, std::string_view bo
   put(date);
   put("\r\n");
   put(head.extraHeaders);
-  if (chunked) put(chunkedCoding);
+  if (f.chunked) put(chunkedCoding);
   put("\r\n");
-  if (sendBody && chunked) {
-    p = std::to_chars(p, p + numberRoom, body.size(), 16).ptr;
+  if (f.sendBody && f.chunked) {
+    p = std::to_chars(p, p + numberRoom, bodySize, 16).ptr;
     put("\r\n");
   }
-  const auto headBytes = static_cast<std::size_t>(p - start);
-  const FramedHead framed{close, sendBody, sendBody && chunked ? lastChunk : std::string_view{}};
-  const std::size_t bodyBytes = withBody && sendBody ? body.size() + framed.end.size() : 0;
+  return p;
+}
+
+// Frames the response for `body` into `out`: the head, and with `withBody`
+// the body and its end as well.
+FramedHead frame(std::string& out, const ResponseHead& head, std::string_view body, bool withBody) {
+  const BodyFraming f = bodyFraming(head, body);
+  std::string_view contentType = head.contentType;
+  if (contentType.empty() && bodyAllowed(head.status) && !body.empty()) {
+    contentType = sniffContentType(body);
+  }
+  const std::string_view status = statusLine(head.status);
+  const std::string_view date = httpDate();
+
+  // The head is written in place over room for its longest form, which costs
+  // less than a string append per piece. The room is a per-thread scratch
+  // that keeps its size, so that no answer pays for clearing it.
+  const std::size_t room = headRoom(status, contentType, date, head.extraHeaders);
+  thread_local std::string scratch;
+  if (scratch.size() < room) scratch.resize(room);
+  char* const start = scratch.data();
+  const auto headBytes = static_cast<std::size_t>(
+      writeHead(start, head, f, body.size(), status, contentType, date) - start);
+  const FramedHead framed{f.close, f.sendBody,
+                          f.sendBody && f.chunked ? lastChunk : std::string_view{}};
+  const std::size_t bodyBytes = withBody && f.sendBody ? body.size() + framed.end.size() : 0;
   out.reserve(out.size() + headBytes + bodyBytes);
   out.append(start, headBytes);
-  if (withBody && sendBody) out.append(body).append(framed.end);
+  if (withBody && f.sendBody) out.append(body).append(framed.end);
   if (scratch.size() > maxScratchBytes) std::string().swap(scratch);
   return framed;
 }

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/connection.hpp"
@@ -95,6 +97,82 @@ void setConnectionOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Where to listen: a host, empty for every local address, and a port.
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "HOST:PORT", "[IPV6]:PORT" or ":PORT".
+ListenAddress splitListenAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  std::string host(address.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::string portText(colon == std::string_view::npos ? address : address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long portNumber = std::strtoul(portText.c_str(), nullptr, 10);
+  return {std::move(host), static_cast<std::uint16_t>(portNumber)};
+}
+
+// The address a listening socket is bound to, and its family.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET6;
+};
+
+// Opens an IPv4 socket in `fd` for `v4`; 0, or the errno of the failure.
+int openV4(in_addr v4, std::uint16_t port, int& fd, Endpoint& endpoint) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  auto& a4 = reinterpret_cast<sockaddr_in&>(endpoint.address);
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(port);
+  a4.sin_addr = v4;
+  endpoint.length = sizeof(sockaddr_in);
+  endpoint.family = AF_INET;
+  return 0;
+}
+
+// The IPv6 address of a dual-stack socket: every local address, or `host`;
+// 0, or EINVAL when `host` is no IPv6 address.
+int v6Endpoint(const ListenAddress& where, Endpoint& endpoint) {
+  auto& a6 = reinterpret_cast<sockaddr_in6&>(endpoint.address);
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(where.port);
+  a6.sin6_addr = in6addr_any;
+  if (!where.host.empty() && inet_pton(AF_INET6, where.host.c_str(), &a6.sin6_addr) != 1) {
+    return EINVAL;
+  }
+  endpoint.length = sizeof(sockaddr_in6);
+  endpoint.family = AF_INET6;
+  return 0;
+}
+
+// Opens the listening socket in `fd` and sets the address to bind it to: an
+// IPv4 host gets an IPv4 socket; anything else one dual-stack socket where
+// the system allows it, else an IPv4 socket for every local address. 0, or
+// the errno of the failure, with a socket already open left in `fd`.
+int openListenSocket(const ListenAddress& where, int& fd, Endpoint& endpoint) {
+  in_addr v4{};
+  if (!where.host.empty() && inet_pton(AF_INET, where.host.c_str(), &v4) == 1) {
+    return openV4(v4, where.port, fd, endpoint);
+  }
+  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int off = 0;
+  if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+    return v6Endpoint(where, endpoint);
+  }
+  if (fd < 0 && !where.host.empty()) return errno;
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  v4.s_addr = htonl(INADDR_ANY);
+  return openV4(v4, where.port, fd, endpoint);
 }
 
 }  // namespace
@@ -187,14 +265,7 @@ std::string Server::listen() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
-  std::string_view address = s.address;
-  std::size_t colon = address.rfind(':');
-  std::string host(address.substr(0, colon == std::string_view::npos ? 0 : colon));
-  std::string portText(colon == std::string_view::npos ? address : address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned long portNumber = std::strtoul(portText.c_str(), nullptr, 10);
+  const ListenAddress where = splitListenAddress(s.address);
   std::string failurePrefix = "listen tcp " + s.address + ": ";
   auto fail = [&](std::string_view step, int error) {
     if (s.listenFd >= 0) ::close(s.listenFd);
@@ -202,53 +273,17 @@ std::string Server::listen() {
     return failurePrefix + std::string(step) + ": " + systemText(error);
   };
 
-  sockaddr_storage bindAddress{};
-  socklen_t bindLength = 0;
-  in_addr v4{};
-  bool wantV4 = !host.empty() && inet_pton(AF_INET, host.c_str(), &v4) == 1;
-  if (!wantV4) {
-    // Every local address on one dual-stack socket where the system allows it.
-    s.listenFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int off = 0;
-    if (s.listenFd >= 0 &&
-        ::setsockopt(s.listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
-      auto& a6 = reinterpret_cast<sockaddr_in6&>(bindAddress);
-      a6.sin6_family = AF_INET6;
-      a6.sin6_port = htons(static_cast<std::uint16_t>(portNumber));
-      a6.sin6_addr = in6addr_any;
-      if (!host.empty() && inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) != 1) {
-        return fail("socket", EINVAL);
-      }
-      bindLength = sizeof(sockaddr_in6);
-      s.family = AF_INET6;
-    } else if (s.listenFd >= 0) {
-      ::close(s.listenFd);
-      s.listenFd = -1;
-      wantV4 = true;
-      v4.s_addr = htonl(INADDR_ANY);
-    } else if (!host.empty()) {
-      return fail("socket", errno);
-    } else {
-      wantV4 = true;
-      v4.s_addr = htonl(INADDR_ANY);
-    }
+  Endpoint endpoint;
+  if (const int error = openListenSocket(where, s.listenFd, endpoint); error != 0) {
+    return fail("socket", error);
   }
-  if (wantV4) {
-    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s.listenFd < 0) return fail("socket", errno);
-    auto& a4 = reinterpret_cast<sockaddr_in&>(bindAddress);
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(static_cast<std::uint16_t>(portNumber));
-    a4.sin_addr = v4;
-    bindLength = sizeof(sockaddr_in);
-    s.family = AF_INET;
-  }
+  s.family = endpoint.family;
 
   // SO_REUSEADDR only lets the port be taken while connections of an earlier
   // run linger in TIME_WAIT; it never shares it with a live listener.
   int on = 1;
   ::setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0) {
+  if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&endpoint.address), endpoint.length) != 0) {
     return fail("bind", errno);
   }
   if (::listen(s.listenFd, systemBacklog()) != 0) return fail("listen", errno);

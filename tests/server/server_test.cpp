@@ -1,5 +1,6 @@
 // The server's connection handling with test handlers: framing, HEAD,
-// keep-alive, pipelining, response defaults, concurrency and handler faults.
+// keep-alive, pipelining, response defaults, concurrency, handler faults and
+// the failures of listening.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -406,6 +407,21 @@ TEST(AcceptTest, ALastingAcceptFailureEndsServingOnceAndClosesTheSocket) {
   EXPECT_EQ(listeningSocketOn(server.port()), -1);
   Client late(server.port());
   EXPECT_FALSE(late.connected());
+}
+
+// The host of the listening address chooses the socket, and a failure names
+// the step that failed after the address.
+TEST(ListenTest, NamesTheStepThatFailsAfterTheAddress) {
+  http::Server first("127.0.0.1:0", testclient::calcRouter(), TestServer::defaultTestBudget);
+  ASSERT_EQ(first.listen(), "");
+  ASSERT_NE(first.port(), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  http::Server second(taken, testclient::calcRouter(), TestServer::defaultTestBudget);
+  EXPECT_EQ(second.listen(), "listen tcp " + taken + ": bind: Address already in use");
+
+  // A host that is no IPv4 address is taken for an IPv6 one.
+  http::Server named("nohost:0", testclient::calcRouter(), TestServer::defaultTestBudget);
+  EXPECT_EQ(named.listen(), "listen tcp nohost:0: socket: Invalid argument");
 }
 
 TEST_F(ServerTest, HandlerThatBlocksHoldsUpOnlyItsOwnConnection) {

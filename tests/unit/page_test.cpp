@@ -304,6 +304,18 @@ TEST(ProcessRequestTest, MessageQuotesTheRefusedValueByteForByte) {
   }
 }
 
+// A refused value can be megabytes long: the message quotes it where the
+// form holds it, and the page escapes it from there.
+TEST(ProcessRequestTest, MessageViewsTheRefusedValueInTheForm) {
+  DecodedRequest decoded({{"a", "1"}, {"b", std::string(1 << 20, 'x')}});
+  OperandResult result = processRequest(decoded.request);
+  ASSERT_EQ(result.message.pieces().size(), 3u);
+  const std::string_view* held = decoded.request.form.first("b");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(result.message.pieces()[1].data(), held->data());
+  EXPECT_EQ(result.message.pieces()[1].size(), held->size());
+}
+
 TEST(OperationsTest, AreSingleBinary64Operations) {
   EXPECT_EQ(addNumbers({0.1, 0.2}), 0.30000000000000004);
   EXPECT_EQ(subtractNumbers({1.0, 0x1p-60}), 1.0);
@@ -359,6 +371,14 @@ TEST(FormatSolutionsTest, FillsTheNoteTemplateAndLeavesTheQuotientOut) {
   std::string table = formatSolutions({5, 0}, 5, 5, 0, 123.0, "Деление на 0");
   EXPECT_EQ(table, expected);
   EXPECT_EQ(table.size(), 384u - 6 * 2 + 5 * 8 + 21);
+}
+
+TEST(FormatSolutionsTest, NoteLongerThanANumberIsWrittenWhole) {
+  const std::string note(2 * maxNumberTextBytes, 'n');
+  std::string table = formatSolutions({5, 0}, 5, 5, 0, 0, note);
+  EXPECT_EQ(table.size(), 384u - 6 * 2 + 5 * 8 + note.size());
+  EXPECT_NE(table.find("<td>" + note + "</td>"), std::string::npos);
+  EXPECT_TRUE(table.ends_with("\t\t</table>"));
 }
 
 // The six value cells of a result table, top to bottom.
