@@ -6,9 +6,9 @@
 
 #include "calc/page.hpp"
 #include "calc/stop_signals.hpp"
-#include "http/logger.hpp"
+#include "http/loop/logger.hpp"
 #include "http/memory/memory_budget.hpp"
-#include "http/router.hpp"
+#include "http/request/router.hpp"
 #include "http/server.hpp"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <span>
 
 #include "calc/number.hpp"
-#include "http/form.hpp"
-#include "http/html.hpp"
-#include "http/request.hpp"
-#include "http/request_form.hpp"
+#include "http/answer/html.hpp"
+#include "http/form/form.hpp"
+#include "http/form/request_form.hpp"
+#include "http/request/request.hpp"
 
 namespace calc {
 

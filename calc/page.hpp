@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "calc/number.hpp"
-#include "http/request.hpp"
-#include "http/response_writer.hpp"
+#include "http/answer/response_writer.hpp"
+#include "http/request/request.hpp"
 
 namespace calc {
 

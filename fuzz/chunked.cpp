@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/chunked.hpp"
+#include "http/body/chunked.hpp"
 
 namespace {
 

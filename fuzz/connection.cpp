@@ -24,7 +24,7 @@
 
 #include "calc/page.hpp"
 #include "fuzz/responses.hpp"
-#include "http/router.hpp"
+#include "http/request/router.hpp"
 #include "http/server.hpp"
 
 namespace {

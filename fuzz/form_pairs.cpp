@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/form.hpp"
+#include "http/form/form.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/media_type.hpp"
+#include "http/head/media_type.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/path.hpp"
+#include "http/head/path.hpp"
 
 namespace {
 

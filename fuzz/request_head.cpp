@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_head.hpp"
+#include "http/head/request_head.hpp"
 
 namespace {
 

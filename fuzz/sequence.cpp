@@ -11,7 +11,7 @@
 
 #include "calc/page.hpp"
 #include "fuzz/responses.hpp"
-#include "http/router.hpp"
+#include "http/request/router.hpp"
 #include "tests/unit/sequence_driver.hpp"
 
 namespace {

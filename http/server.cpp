@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/connection.hpp"
 #include "http/cpu_quota.hpp"
-#include "http/logger.hpp"
+#include "http/loop/logger.hpp"
+#include "http/serving/connection.hpp"
 
 namespace http {
 

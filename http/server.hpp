@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/memory/memory_budget.hpp"
-#include "http/router.hpp"
+#include "http/request/router.hpp"
 
 namespace http {
 

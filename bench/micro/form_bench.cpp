@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "http/form.hpp"
-#include "http/request_form.hpp"
+#include "http/form/form.hpp"
+#include "http/form/request_form.hpp"
 
 namespace {
 

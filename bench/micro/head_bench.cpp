@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_head.hpp"
+#include "http/head/request_head.hpp"
 
 namespace {
 

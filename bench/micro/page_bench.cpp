@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "calc/page.hpp"
-#include "http/form.hpp"
-#include "http/request.hpp"
-#include "http/request_form.hpp"
-#include "http/request_head.hpp"
-#include "http/response.hpp"
+#include "http/answer/response.hpp"
+#include "http/form/form.hpp"
+#include "http/form/request_form.hpp"
+#include "http/head/request_head.hpp"
+#include "http/request/form_body.hpp"
+#include "http/request/request.hpp"
 
 namespace {
 

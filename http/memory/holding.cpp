@@ -19,9 +19,11 @@ ByteBuffer holding(ByteBuffer into, const ByteBuffer& from) {
 }
 
 // The memory of a workspace's answers, with `out` at `outCapacity`: what
-// answerAllowance covers.
+// answerAllowance covers. A redirect's location and its header line grow
+// with the target.
 std::size_t answersHeld(const Workspace& w, std::size_t outCapacity) {
-  return outCapacity + w.body.capacity() + w.headCopy.capacity() + w.discard.capacity();
+  return outCapacity + w.body.capacity() + w.headCopy.capacity() + w.extraHeaders.capacity() +
+         w.location.capacity();
 }
 
 }  // namespace
@@ -210,7 +212,6 @@ void Holding::letGoOfRequest(bool keepAnswers) {
   Workspace& w = *ws;
   spares.letGo(w.requestBody);
   spares.letGo(w.headCopy);
-  spares.letGo(w.discard);
   w.request.form.clear();
   w.request.form.trim(0);
   if (!keepAnswers) spares.letGo(w.body);

@@ -38,14 +38,14 @@ void Workspace::trim(std::size_t maxBodyBytes, Leftovers* leftovers) {
   dropAnswers();
   trimString(out, leftovers);
   trimString(body, leftovers);
-  trimString(discard, leftovers);
   trimString(headCopy, leftovers);
+  trimString(extraHeaders, leftovers);
+  trimString(location, leftovers);
   if (requestBody.capacity > std::max(maxBodyBytes, maxPooledStringBytes)) {
     letGo(requestBody, leftovers);
   }
   requestBody.begin = requestBody.end = 0;
   bodyCharged = false;
-  plannedHead = 0;
   headBytes = {};
   if (bytesOf(head.headers) > fieldAllowance) letGo(head.headers, leftovers);
   if (bytesOf(head.decodedPath) > fieldAllowance) letGo(head.decodedPath, leftovers);
@@ -55,10 +55,10 @@ void Workspace::trim(std::size_t maxBodyBytes, Leftovers* leftovers) {
 }
 
 std::size_t Workspace::heldBytes() const {
-  return sizeof(Workspace) + out.capacity() + body.capacity() + discard.capacity() +
-         headCopy.capacity() + extraHeaders.capacity() + location.capacity() +
-         requestBody.capacity + head.headers.capacity() * sizeof(Header) +
-         head.decodedPath.capacity() + request.form.heldBytes() + spareAnswer.capacity();
+  return sizeof(Workspace) + out.capacity() + body.capacity() + headCopy.capacity() +
+         extraHeaders.capacity() + location.capacity() + requestBody.capacity +
+         head.headers.capacity() * sizeof(Header) + head.decodedPath.capacity() +
+         request.form.heldBytes() + spareAnswer.capacity();
 }
 
 std::size_t Workspace::unsent(Piece (&pieces)[3], std::size_t most) const {

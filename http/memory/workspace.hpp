@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "http/form.hpp"
+#include "http/form/form.hpp"
+#include "http/head/parsed_head.hpp"
 #include "http/memory/byte_buffer.hpp"
-#include "http/parsed_head.hpp"
-#include "http/request.hpp"
-#include "http/request_plan.hpp"
+#include "http/request/request.hpp"
+#include "http/request/request_plan.hpp"
 
 namespace http {
 
@@ -93,18 +93,15 @@ struct Workspace {
   // requestBody holds this request's body: beyond bodyAllowance its memory
   // is charged to the budget.
   bool bodyCharged = false;
-  std::string discard;   // chunked body bytes being decoded
   std::string headCopy;  // the head, once the read buffer may move
   std::string extraHeaders;
   std::string location;
   RequestHead head;
   Form form;  // the request's decoded form
   Request request{head, form};
-  // The plan for `head`. While the callback path leaves a planned request to
-  // the coroutine, plannedHead is the head's length (else 0); once the head
-  // is consumed from the read buffer, headBytes views it there.
+  // The plan for `head`; once the head is consumed from the read buffer,
+  // headBytes views it there.
   Plan plan;
-  std::size_t plannedHead = 0;
   std::string_view headBytes;
   bool holdsLarge = false;  // trim kept the memory of a large body
   // A spare answer body lent for a large request's answer, which the answer

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http/loop.hpp"
+#include "http/loop/loop.hpp"
 
 namespace {
 

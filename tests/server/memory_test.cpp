@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/html.hpp"
-#include "http/loop.hpp"
+#include "http/answer/html.hpp"
+#include "http/loop/loop.hpp"
 #include "http/memory/pools.hpp"
-#include "http/request.hpp"
+#include "http/request/request.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 

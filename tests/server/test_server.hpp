@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "calc/page.hpp"
-#include "http/router.hpp"
+#include "http/request/router.hpp"
 #include "http/server.hpp"
 
 namespace testclient {

@@ -1,7 +1,7 @@
 // The accept gate: one retry delay and one end of serving for every
 // accepting thread.
 
-#include "http/accept_gate.hpp"
+#include "http/loop/accept_gate.hpp"
 
 #include <gtest/gtest.h>
 

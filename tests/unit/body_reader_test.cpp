@@ -1,6 +1,6 @@
 // Bodies read from bytes in pieces of any size: both framings, the limit, the
 // interim answer, and reading straight into the sink.
-#include "http/body_reader.hpp"
+#include "http/body/body_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The chunked body decoder: a table of bodies, every split of them, the end of
 // the body, final errors, the output bound and the limits on its lines.
-#include "http/chunked.hpp"
+#include "http/body/chunked.hpp"
 
 #include <gtest/gtest.h>
 

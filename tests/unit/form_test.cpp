@@ -1,10 +1,11 @@
 // URL-encoded texts decoded into the form: fields, lookups, the first bad
 // escape and its quoting; and the request's form: which bodies it reads, its
 // errors and the body size limit.
-#include "http/form.hpp"
-#include "http/request.hpp"
-#include "http/request_form.hpp"
-#include "http/request_head.hpp"
+#include "http/form/form.hpp"
+#include "http/form/request_form.hpp"
+#include "http/head/request_head.hpp"
+#include "http/request/form_body.hpp"
+#include "http/request/request.hpp"
 
 #include <gtest/gtest.h>
 

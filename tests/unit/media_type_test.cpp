@@ -1,6 +1,6 @@
 // Content-Type values parsed into type and parameters, and the errors of
 // malformed ones.
-#include "http/media_type.hpp"
+#include "http/head/media_type.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The page handler and its parts: the pieces of the page, operand reading,
 // the four operations and the result table.
 #include "calc/page.hpp"
-#include "http/form.hpp"
-#include "http/html.hpp"
+#include "http/answer/html.hpp"
+#include "http/form/form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A parsed head moved onto a copy of its bytes: every view into the old bytes
 // follows, views into the decoded path and the refusal texts stay, and empty
 // views stay valid.
-#include "http/parsed_head.hpp"
+#include "http/head/parsed_head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_head.hpp"
+#include "http/head/request_head.hpp"
 
 namespace http {
 namespace {

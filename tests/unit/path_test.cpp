@@ -1,6 +1,6 @@
 // Path cleaning, the quick clean check against it, and the escaping of a
 // cleaned path for Location.
-#include "http/path.hpp"
+#include "http/head/path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Percent-decoding of one name or value, and the block-wise search for the
 // first bad escape, against a byte-by-byte search wherever the escape stands
 // in or across the blocks.
-#include "http/percent_decode.hpp"
+#include "http/form/percent_decode.hpp"
 
 #include <gtest/gtest.h>
 

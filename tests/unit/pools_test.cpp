@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/form.hpp"
+#include "http/form/form.hpp"
 #include "http/memory/byte_buffer.hpp"
 #include "http/memory/workspace.hpp"
 #include "tests/unit/filled_buffer.hpp"
@@ -97,10 +97,9 @@ TEST(PoolsTest, AGivenWorkspaceComesBackWithoutItsRequest) {
   Workspace* const address = workspace.get();
   workspace->out = "answers";
   workspace->body.assign(4096, 'b');
-  workspace->discard.assign(maxPooledStringBytes + 1, 'd');
+  workspace->location.assign(maxPooledStringBytes + 1, 'l');
   workspace->headCopy = "GET / HTTP/1.1\r\n\r\n";
   workspace->bodyCharged = true;
-  workspace->plannedHead = 18;
   workspace->headBytes = workspace->headCopy;
   const std::string query = "a=1&b=2";
   workspace->head.query = query;
@@ -119,7 +118,6 @@ TEST(PoolsTest, AGivenWorkspaceComesBackWithoutItsRequest) {
   EXPECT_TRUE(again->body.empty());
   EXPECT_TRUE(again->headCopy.empty());
   EXPECT_FALSE(again->bodyCharged);
-  EXPECT_EQ(again->plannedHead, 0u);
   EXPECT_TRUE(again->headBytes.empty());
   EXPECT_TRUE(again->request.body.empty());
   EXPECT_TRUE(again->request.bodyError.empty());
@@ -127,7 +125,7 @@ TEST(PoolsTest, AGivenWorkspaceComesBackWithoutItsRequest) {
   EXPECT_TRUE(again->request.form.fields().empty());
   // Small memory is kept for the next request, large memory is not.
   EXPECT_EQ(again->body.capacity(), bodyMemory);
-  EXPECT_LE(again->discard.capacity(), maxPooledStringBytes);
+  EXPECT_LE(again->location.capacity(), maxPooledStringBytes);
   EXPECT_FALSE(again->holdsLarge);
 }
 

@@ -1,6 +1,6 @@
 // The head parser over byte strings: the search for the head's end, a table
 // of heads, views, pipelined heads, framing, refusals and connection tokens.
-#include "http/request_head.hpp"
+#include "http/head/request_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The decisions taken for one request, from its head alone: route, body,
 // interim answer, connection fields, and what becomes of an unread rest.
-#include "http/request_plan.hpp"
+#include "http/request/request_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_form.hpp"
-#include "http/request_head.hpp"
+#include "http/form/request_form.hpp"
+#include "http/head/request_head.hpp"
 
 namespace http {
 namespace {

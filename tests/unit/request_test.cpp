@@ -1,13 +1,13 @@
 // The form container's lookups, added fields and memory, and the request's
 // header lookup.
-#include "http/request.hpp"
+#include "http/request/request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "http/form.hpp"
+#include "http/form/form.hpp"
 
 namespace http {
 namespace {

@@ -1,7 +1,7 @@
 // The framing of answers byte for byte: status lines, the connection fields,
 // Content-Length or chunked or close-delimited bodies, HEAD, the typing of an
 // untyped body, and the server's plain answers.
-#include "http/response.hpp"
+#include "http/answer/response.hpp"
 
 #include <gtest/gtest.h>
 

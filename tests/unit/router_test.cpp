@@ -1,7 +1,7 @@
 // The route table: patterns ending in "/" match every path below them, others
 // only themselves, the longest match wins whatever the order of registration,
 // and a path no pattern matches has no handler.
-#include "http/router.hpp"
+#include "http/request/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/form.hpp"
+#include "http/form/form.hpp"
 
 namespace http {
 namespace {

@@ -17,8 +17,8 @@
 #include "http/memory/holding.hpp"
 #include "http/memory/loop_memory.hpp"
 #include "http/memory/memory_budget.hpp"
-#include "http/router.hpp"
-#include "http/sequence.hpp"
+#include "http/request/router.hpp"
+#include "http/serving/sequence.hpp"
 
 namespace testdriver {
 

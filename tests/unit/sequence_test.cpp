@@ -1,7 +1,7 @@
 // The serving sequence driven without a socket: what it answers, in what
 // order it asks for bytes, writes, budget and work, and that it gives back
 // every byte it held, whether the bytes come whole or in pieces.
-#include "http/sequence.hpp"
+#include "http/serving/sequence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // How long a thread polls: never without early wake-ups, only where polling
 // costs less than sleeping, and following events that move.
-#include "http/spin_budget.hpp"
+#include "http/loop/spin_budget.hpp"
 
 #include <gtest/gtest.h>
 

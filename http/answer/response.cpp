@@ -1,0 +1,236 @@
+// The answer writer: status lines, the framing of a body (Content-Length,
+// chunked or close), the server's plain answers, sniffing and the Date.
+#include "http/answer/response.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+
+#include "http/head/message.hpp"
+
+namespace http {
+
+namespace {
+
+// The status line of each status; the switch lists them all, so that a new
+// one cannot go out without its line.
+std::string_view statusLine(Status status) {
+  switch (status) {
+    case Status::ok:
+      return "HTTP/1.1 200 OK\r\n";
+    case Status::movedPermanently:
+      return "HTTP/1.1 301 Moved Permanently\r\n";
+    case Status::badRequest:
+      return "HTTP/1.1 400 Bad Request\r\n";
+    case Status::notFound:
+      return "HTTP/1.1 404 Not Found\r\n";
+    case Status::expectationFailed:
+      return "HTTP/1.1 417 Expectation Failed\r\n";
+    case Status::headerFieldsTooLarge:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    case Status::serviceUnavailable:
+      return "HTTP/1.1 503 Service Unavailable\r\n";
+  }
+  std::abort();  // not a Status
+}
+
+// "400 Bad Request" of "HTTP/1.1 400 Bad Request\r\n".
+std::string_view statusText(Status status) {
+  std::string_view line = statusLine(status);
+  constexpr std::size_t versionBytes = 9;  // "HTTP/1.1 "
+  return line.substr(versionBytes, line.size() - versionBytes - 2);
+}
+
+// A head's scratch room that grew beyond this (for long extra fields) is
+// given back after the answer.
+constexpr std::size_t maxScratchBytes = 64 * 1024;
+
+// How much of a body the content type is sniffed from.
+constexpr std::size_t sniffedPrefixBytes = 512;
+
+constexpr std::string_view connectionClose = "Connection: close\r\n";
+constexpr std::string_view connectionKeepAlive = "Connection: keep-alive\r\n";
+constexpr std::string_view contentLengthName = "Content-Length: ";
+constexpr std::string_view contentTypeName = "Content-Type: ";
+constexpr std::string_view dateName = "Date: ";
+constexpr std::string_view chunkedCoding = "Transfer-Encoding: chunked\r\n";
+// The end of the one chunk and the last chunk.
+constexpr std::string_view lastChunk = "\r\n0\r\n\r\n";
+
+bool bodyAllowed(Status status) {
+  const int code = static_cast<int>(status);
+  return code >= 200 && code != 204 && code != 304;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::string_view sniffContentType(std::string_view body) {
+  body = body.substr(0, sniffedPrefixBytes);
+  std::size_t skip = 0;
+  while (skip < body.size() && (body[skip] == '\t' || body[skip] == '\n' || body[skip] == '\f' ||
+                                body[skip] == '\r' || body[skip] == ' ')) {
+    ++skip;
+  }
+  std::string_view rest = body.substr(skip);
+  // HTML signatures: the tag name, then a space or ">".
+  static constexpr std::string_view htmlTags[] = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY",  "<TABLE",  "<P",     "<A",
+      "<DIV",           "<BR",   "<H1",   "<TITLE", "<SCRIPT", "<STYLE", "<!--"};
+  for (std::string_view tag : htmlTags) {
+    // Pages usually spell the tag as listed: the exact match is the cheap check.
+    if ((rest.starts_with(tag) || startsWithIgnoreCase(rest, tag)) && rest.size() > tag.size() &&
+        (rest[tag.size()] == ' ' || rest[tag.size()] == '>' || tag == "<!--")) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  for (unsigned char c : body) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string_view httpDate() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[32];
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+namespace {
+
+// How one answer's body is delimited, and whether it is sent at all.
+struct BodyFraming {
+  bool close = false;        // the connection closes after the answer
+  bool lengthKnown = false;  // a Content-Length is sent
+  bool chunked = false;      // the body is sent as one chunk and the last
+  bool sendBody = false;     // the body's bytes go out
+};
+
+BodyFraming bodyFraming(const ResponseHead& head, std::string_view body) {
+  BodyFraming f;
+  f.close = head.close;
+  const bool allowed = bodyAllowed(head.status);
+  if (allowed && body.size() <= bodyHoldBytes) {
+    // A HEAD handler that wrote nothing says nothing about the length.
+    f.lengthKnown = !(head.headRequest && body.empty());
+  } else if (allowed && !head.headRequest) {
+    if (head.http11) {
+      f.chunked = true;
+    } else {
+      f.close = true;
+    }
+  }
+  f.sendBody = allowed && !head.headRequest;
+  return f;
+}
+
+// Room for the digits of a length, in decimal or hexadecimal.
+constexpr std::size_t numberRoom = 24;
+
+// The most bytes writeHead writes for these pieces.
+std::size_t headRoom(std::string_view status, std::string_view contentType, std::string_view date,
+                     std::string_view extraHeaders) {
+  return status.size() + connectionKeepAlive.size() + contentLengthName.size() + numberRoom +
+         contentTypeName.size() + contentType.size() + dateName.size() + date.size() +
+         extraHeaders.size() + chunkedCoding.size() + 6 * 2 /* line ends */ + numberRoom;
+}
+
+// Writes the status line and header fields at `p`, which has headRoom bytes
+// of room, and, for a chunked body, the size line of its one chunk; returns
+// the end.
+char* writeHead(char* p, const ResponseHead& head, const BodyFraming& f, std::size_t bodySize,
+                std::string_view status, std::string_view contentType, std::string_view date) {
+  auto put = [&p](std::string_view piece) { p = std::copy(piece.begin(), piece.end(), p); };
+  put(status);
+  if (f.close) {
+    put(connectionClose);
+  } else if (head.keepAlive10) {
+    put(connectionKeepAlive);
+  }
+  if (f.lengthKnown) {
+    put(contentLengthName);
+    p = std::to_chars(p, p + numberRoom, bodySize).ptr;
+    put("\r\n");
+  }
+  if (!contentType.empty()) {
+    put(contentTypeName);
+    put(contentType);
+    put("\r\n");
+  }
+  put(dateName);
+  put(date);
+  put("\r\n");
+  put(head.extraHeaders);
+  if (f.chunked) put(chunkedCoding);
+  put("\r\n");
+  if (f.sendBody && f.chunked) {
+    p = std::to_chars(p, p + numberRoom, bodySize, 16).ptr;
+    put("\r\n");
+  }
+  return p;
+}
+
+// Frames the response for `body` into `out`: the head, and with `withBody`
+// the body and its end as well.
+FramedHead frame(std::string& out, const ResponseHead& head, std::string_view body, bool withBody) {
+  const BodyFraming f = bodyFraming(head, body);
+  std::string_view contentType = head.contentType;
+  if (contentType.empty() && bodyAllowed(head.status) && !body.empty()) {
+    contentType = sniffContentType(body);
+  }
+  const std::string_view status = statusLine(head.status);
+  const std::string_view date = httpDate();
+
+  // The head is written in place over room for its longest form, which costs
+  // less than a string append per piece. The room is a per-thread scratch
+  // that keeps its size, so that no answer pays for clearing it.
+  const std::size_t room = headRoom(status, contentType, date, head.extraHeaders);
+  thread_local std::string scratch;
+  if (scratch.size() < room) scratch.resize(room);
+  char* const start = scratch.data();
+  const auto headBytes = static_cast<std::size_t>(
+      writeHead(start, head, f, body.size(), status, contentType, date) - start);
+  const FramedHead framed{f.close, f.sendBody,
+                          f.sendBody && f.chunked ? lastChunk : std::string_view{}};
+  const std::size_t bodyBytes = withBody && f.sendBody ? body.size() + framed.end.size() : 0;
+  out.reserve(out.size() + headBytes + bodyBytes);
+  out.append(start, headBytes);
+  if (withBody && f.sendBody) out.append(body).append(framed.end);
+  if (scratch.size() > maxScratchBytes) std::string().swap(scratch);
+  return framed;
+}
+
+}  // namespace
+
+bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body) {
+  return frame(out, head, body, true).close;
+}
+
+FramedHead appendResponseHead(std::string& out, const ResponseHead& head, std::string_view body) {
+  return frame(out, head, body, false);
+}
+
+void appendPlainAnswer(std::string& out, Status status, std::string_view reason) {
+  constexpr std::string_view fields = "Content-Type: text/plain\r\nConnection: close\r\n\r\n";
+  out.append(statusLine(status)).append(fields).append(statusText(status));
+  if (!reason.empty()) out.append(": ").append(reason);
+}
+
+}  // namespace http

@@ -1,0 +1,133 @@
+// Percent-decoding of URL-encoded text, and the scan for a bad escape: a
+// memchr to the first "%", then 32 bytes at a time with AVX2 where the
+// processor has it, 16 with SSE2, and the rest byte by byte.
+#include "http/form/percent_decode.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "http/head/byte_class.hpp"
+
+namespace http {
+
+bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad) {
+  const char* src = raw.data();
+  const char* const end = src + raw.size();
+  // Most names and values hold no escape and are copied as they stand.
+  while (src < end && *src != '%' && *src != '+') ++src;
+  if (src == end) {
+    out.assign(raw);
+    return true;
+  }
+  out.resize(raw.size());
+  char* dst = std::copy(raw.data(), src, out.data());
+  while (src < end) {
+    char c = *src;
+    if (c == '%') {
+      int high = end - src > 2 ? hexDigitValue(src[1]) : -1;
+      int low = end - src > 2 ? hexDigitValue(src[2]) : -1;
+      if ((high | low) < 0) {
+        bad = raw.substr(static_cast<std::size_t>(src - raw.data()), 3);
+        return false;
+      }
+      *dst++ = static_cast<char>((high << 4) | low);
+      src += 3;
+    } else {
+      *dst++ = c == '+' ? ' ' : c;
+      ++src;
+    }
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return true;
+}
+
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// findBadEscape's blocks, 32 bytes at a time on processors with AVX2, from
+// `i` on: the offset of the first bad "%", or npos with `i` past the blocks
+// it checked.
+__attribute__((target("avx2"))) std::size_t findBadEscapeWide(std::string_view raw,
+                                                              std::size_t& i) {
+  const __m256i percent = _mm256_set1_epi8('%');
+  auto hexMask = [](__m256i v) __attribute__((target("avx2"))) {
+    __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                     _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+    __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                      _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), lower));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+  };
+  for (; i + 34 <= raw.size(); i += 32) {
+    const char* p = raw.data() + i;
+    unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), percent)));
+    if (starts == 0) continue;
+    unsigned first = hexMask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+    unsigned second = hexMask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)));
+    unsigned bad = starts & ~(first & second);
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+  }
+  return std::string_view::npos;
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+// memchr, then AVX2 or SSE2 blocks, then the last bytes one at a time.
+std::size_t findBadEscape(std::string_view raw) {
+  // Most texts hold no escape at all, which the library's search tells
+  // fastest; the checks start at the first "%".
+  const void* firstPercent = std::memchr(raw.data(), '%', raw.size());
+  if (firstPercent == nullptr) return std::string_view::npos;
+  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(firstPercent) - raw.data());
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (hasAvx2()) {
+    std::size_t bad = findBadEscapeWide(raw, i);
+    if (bad != std::string_view::npos) return bad;
+  }
+#endif
+#if defined(__SSE2__)
+  const __m128i percent = _mm_set1_epi8('%');
+  auto hexMask = [](__m128i v) {
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                  _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                   _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    return _mm_movemask_epi8(_mm_or_si128(digit, letter));
+  };
+  // Each block needs the two bytes after it for the escapes it starts.
+  for (; i + 18 <= raw.size(); i += 16) {
+    const char* p = raw.data() + i;
+    int starts = _mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), percent));
+    if (starts == 0) continue;
+    int first = hexMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
+    int second = hexMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+    int bad = starts & ~(first & second);
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
+  }
+#endif
+  for (; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (raw.size() - i < 3 || hexDigitValue(raw[i + 1]) < 0 || hexDigitValue(raw[i + 2]) < 0)
+      return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace http

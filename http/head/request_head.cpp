@@ -1,0 +1,381 @@
+// The request head parser: the search for the head's end, the request line
+// and target, the header fields and the facts taken from them in one pass.
+#include "http/head/request_head.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "http/head/byte_class.hpp"
+
+namespace http {
+
+namespace {
+
+// True when every byte of a header value is allowed: the common case is
+// checked eight bytes at a time, and only a word holding a control byte or DEL
+// (HTAB among them) is looked at byte by byte.
+bool validFieldValue(std::string_view value) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t below20 = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t del = word ^ (ones * 0x7F);
+    const std::uint64_t isDel = (del - ones) & ~del & highs;
+    if ((below20 | isDel) != 0 && !allFieldText(std::string_view(p, 8))) return false;
+  }
+  return allFieldText(std::string_view(p, n));
+}
+
+// A header name compared with a lower-case name, without regard to case.
+inline bool nameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isWhiteSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWhiteSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Splits the request target into its parts; false when it has none of the forms.
+bool splitTarget(RequestHead& head) {
+  std::string_view target = head.target;
+  if (target.find('#') != std::string_view::npos) return false;
+
+  if (target == "*") return true;  // the asterisk form: every part empty
+
+  std::string_view rest;
+  if (target.front() == '/') {
+    rest = target;
+  } else if (head.method == "CONNECT") {
+    // authority-form: a host and a port, nothing else.
+    if (target.find_first_of("/?") != std::string_view::npos) return false;
+    head.authority = target;
+    return true;
+  } else {
+    // absolute-form: scheme "://" authority [path] ["?" query]
+    std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view scheme = target.substr(0, colon);
+    const char first = scheme.front();
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+    if (!allSchemeChars(scheme)) return false;
+    head.scheme = scheme;
+    std::string_view afterScheme = target.substr(colon + 3);
+    std::size_t authorityEnd = afterScheme.find_first_of("/?");
+    if (authorityEnd == std::string_view::npos) authorityEnd = afterScheme.size();
+    head.authority = afterScheme.substr(0, authorityEnd);
+    rest = afterScheme.substr(authorityEnd);
+  }
+
+  std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    head.hasQuery = true;
+    head.query = rest.substr(question + 1);
+    head.rawPath = rest.substr(0, question);
+  } else {
+    head.rawPath = rest;
+  }
+  return true;
+}
+
+// Sets head.path from head.rawPath; false on a malformed %-escape.
+bool decodePath(RequestHead& head) {
+  std::string_view raw = head.rawPath;
+  std::size_t percent = raw.find('%');
+  if (percent == std::string_view::npos) {
+    head.path = raw;
+    return true;
+  }
+  std::string& out = head.decodedPath;
+  out.assign(raw.data(), percent);
+  for (std::size_t i = percent; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size() || !isHexDigit(raw[i + 1]) || !isHexDigit(raw[i + 2])) return false;
+    out.push_back(static_cast<char>(hexDigitValue(raw[i + 1]) * 16 + hexDigitValue(raw[i + 2])));
+    i += 2;
+  }
+  head.path = out;
+  return true;
+}
+
+// Reads "method SP target SP HTTP/d.d" into head.
+bool parseRequestLine(std::string_view line, RequestHead& head) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  head.method = line.substr(0, sp1);
+  if (!allTokenChars(head.method)) return false;
+
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (!allTargetChars(head.target)) return false;
+
+  std::string_view version = line.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.') return false;
+  if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return false;
+  head.versionMajor = 1;
+  head.versionMinor = version[7] - '0';
+
+  return splitTarget(head) && decodePath(head);
+}
+
+void resetHead(RequestHead& head) {
+  head.method = {};
+  head.target = {};
+  head.versionMajor = 1;
+  head.versionMinor = 1;
+  head.headers.clear();
+  head.scheme = {};
+  head.authority = {};
+  head.rawPath = {};
+  head.path = {};
+  head.query = {};
+  head.hasQuery = false;
+  head.decodedPath.clear();
+  head.facts = HeadFacts{};
+}
+
+// The host part of a Host value: a reg-name, an IPv4 address or an IP literal.
+bool validHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!isHostChar(c) && c != ':') return false;
+    }
+    return true;
+  }
+  return allHostChars(host);
+}
+
+// A Host value as "host [":" port]"; an empty value is allowed.
+bool validHostValue(std::string_view value) {
+  std::size_t portColon;
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    portColon = close + 1;
+    if (portColon < value.size() && value[portColon] != ':') return false;
+  } else {
+    portColon = value.find(':');
+  }
+  if (portColon >= value.size()) return validHost(value);
+  for (char c : value.substr(portColon + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return validHost(value.substr(0, portColon));
+}
+
+}  // namespace
+
+std::size_t findHeadEnd(std::string_view bytes, std::size_t from) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* p = begin + (from < bytes.size() ? from : bytes.size());
+  while (p < end) {
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (found == nullptr) break;
+    const char* lf = static_cast<const char*>(found);
+    // A line feed followed by an empty line: "\n\n" or "\n\r\n".
+    if (lf + 1 < end && lf[1] == '\n') return static_cast<std::size_t>(lf + 2 - begin);
+    if (lf + 2 < end && lf[1] == '\r' && lf[2] == '\n') {
+      return static_cast<std::size_t>(lf + 3 - begin);
+    }
+    p = lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
+  resetHead(head);
+  const char* const begin = bytes.data();
+  std::size_t pos = 0;
+  bool firstLine = true;
+  while (true) {
+    const void* found = std::memchr(begin + pos, '\n', bytes.size() - pos);
+    if (found == nullptr) return {HeadStatus::incomplete, 0};
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    std::string_view line = bytes.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (firstLine) {
+      // A carriage return inside the request line fails it anyway: no byte
+      // of a method, a target or a version may be one.
+      if (!parseRequestLine(line, head)) return {HeadStatus::bad, 0};
+      firstLine = false;
+      continue;
+    }
+    if (line.empty()) {
+      collectFacts(head);
+      return {HeadStatus::complete, pos};
+    }
+    if (std::memchr(line.data(), '\r', line.size()) != nullptr) return {HeadStatus::bad, 0};
+    if (isWhiteSpace(line.front())) return {HeadStatus::bad, 0};  // obs-fold
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {HeadStatus::bad, 0};
+    head.headers.push_back(Header{line.substr(0, colon), trimOws(line.substr(colon + 1))});
+  }
+}
+
+namespace {
+
+// A Content-Length value: one length, or a list of equal ones. False when it
+// is not that, or differs from `length` already seen.
+bool readLength(std::string_view list, bool& have, std::uint64_t& length) {
+  constexpr std::size_t maxLengthDigits = 20;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trimOws(list.substr(0, comma));
+    if (item.empty() || item.size() > maxLengthDigits) return false;
+    std::uint64_t value = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return false;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    if (have && value != length) return false;
+    have = true;
+    length = value;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// What the pass over the header fields gathers beyond the facts themselves:
+// what decides the framing, the Host fields, and the first bad byte's text.
+struct FieldTally {
+  bool lengthOk = true;
+  bool haveLength = false;
+  bool sawCoding = false;
+  int codings = 0;
+  bool onlyChunked = true;
+  const Header* host = nullptr;
+  int hosts = 0;
+  std::string_view charRefusal;
+};
+
+// Counts the codings of a Transfer-Encoding value, and whether each is "chunked".
+void tallyCodings(std::string_view list, FieldTally& tally) {
+  tally.sawCoding = true;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trimOws(list.substr(0, comma));
+    if (!item.empty()) {
+      ++tally.codings;
+      if (!equalsIgnoreCase(item, "chunked")) tally.onlyChunked = false;
+    }
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Takes what one header field says into `facts` and `tally`.
+void tallyField(const Header& h, HeadFacts& facts, FieldTally& tally) {
+  if (tally.charRefusal.empty()) {
+    if (!allTokenChars(h.name)) {
+      tally.charRefusal = "invalid header name";
+    } else if (!validFieldValue(h.value)) {
+      tally.charRefusal = "invalid header value";
+    }
+  }
+  if (h.name.empty()) return;
+  switch (asciiLower(h.name.front())) {
+    case 'c':
+      if (nameIs(h.name, "content-length")) {
+        if (tally.lengthOk) {
+          tally.lengthOk = readLength(h.value, tally.haveLength, facts.framing.length);
+        }
+      } else if (nameIs(h.name, "connection")) {
+        if (headerHasToken(h.value, "close")) facts.closeToken = true;
+        if (headerHasToken(h.value, "keep-alive")) facts.keepAliveToken = true;
+      } else if (nameIs(h.name, "content-type")) {
+        if (!facts.contentType) facts.contentType = &h;
+      }
+      break;
+    case 'e':
+      if (!facts.expect && nameIs(h.name, "expect")) facts.expect = &h;
+      break;
+    case 'h':
+      if (nameIs(h.name, "host") && tally.hosts++ == 0) tally.host = &h;
+      break;
+    case 't':
+      if (nameIs(h.name, "transfer-encoding")) tallyCodings(h.value, tally);
+      break;
+    default:
+      break;
+  }
+}
+
+// The one coding we decode is a single "chunked"; anything else could be
+// read two ways by the peers in front of us.
+void decideFraming(const FieldTally& tally, bool http11, Framing& framing) {
+  if (!tally.lengthOk) {
+    framing = Framing{false};
+  } else if (tally.sawCoding) {
+    if (tally.haveLength || !http11 || tally.codings != 1 || !tally.onlyChunked) {
+      framing = Framing{false};
+    } else {
+      framing.kind = BodyKind::chunked;
+    }
+  } else if (tally.haveLength) {
+    framing.kind = BodyKind::length;
+  }
+}
+
+// The reason to refuse the head for its Host fields or its bytes, or empty.
+std::string_view refusalOf(const FieldTally& tally, bool http11) {
+  if (tally.hosts == 0 && http11) return "missing required Host header";
+  if (tally.hosts > 1) return "too many Host headers";
+  if (tally.host != nullptr && !validHostValue(tally.host->value)) return "malformed Host header";
+  return tally.charRefusal;
+}
+
+}  // namespace
+
+void collectFacts(RequestHead& head) {
+  HeadFacts facts;
+  FieldTally tally;
+  for (const Header& h : head.headers) tallyField(h, facts, tally);
+  decideFraming(tally, head.atLeast11(), facts.framing);
+  facts.refusal = refusalOf(tally, head.atLeast11());
+  head.facts = facts;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    if (equalsIgnoreCase(trimOws(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool expectsContinue(std::string_view expectValue) {
+  constexpr std::string_view token = "100-continue";
+  auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+  for (std::size_t i = 0; i + token.size() <= expectValue.size(); ++i) {
+    if (!equalsIgnoreCase(expectValue.substr(i, token.size()), token)) continue;
+    const std::size_t after = i + token.size();
+    if ((i == 0 || boundary(expectValue[i - 1])) &&
+        (after == expectValue.size() || boundary(expectValue[after]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace http

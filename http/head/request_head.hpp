@@ -1,0 +1,45 @@
+#pragma once
+// The request head parser: pure functions over the connection's bytes that
+// fill a RequestHead (http/parsed_head.hpp) with views into them.
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/head/parsed_head.hpp"
+
+namespace http {
+
+// At most this many bytes are read before a request's line and header block
+// must be complete.
+inline constexpr std::size_t maxHeadBytes = 1'048'576 + 4'096;
+
+enum class HeadStatus {
+  complete,    // `length` bytes form the head, its blank line included
+  incomplete,  // no blank line yet: read more (up to maxHeadBytes)
+  bad,         // unreadable: the plain 400 answer
+};
+
+struct HeadResult {
+  HeadStatus status;
+  std::size_t length = 0;
+};
+
+// Offset just past the blank line that ends a head in `bytes`, searching from
+// `from` (a previous search's end, to stay linear over many reads), or npos.
+std::size_t findHeadEnd(std::string_view bytes, std::size_t from = 0);
+
+// Fills head.facts from its header fields; parseRequestHead does it for
+// every complete head.
+void collectFacts(RequestHead& head);
+
+// Parses one head at the start of `bytes` into `head` (whose vectors are reused).
+HeadResult parseRequestHead(std::string_view bytes, RequestHead& head);
+
+// True when the comma-separated header `value` holds `token` (any case).
+bool headerHasToken(std::string_view value, std::string_view token);
+
+// True when an Expect value holds "100-continue" (any case) as a token: bounded
+// by the start or end of the value, a space, a comma or a tab.
+bool expectsContinue(std::string_view expectValue);
+
+}  // namespace http

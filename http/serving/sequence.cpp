@@ -1,0 +1,611 @@
+// The serving sequence of one connection: each stage of a request decides
+// what comes next and asks its driver for the bytes, writes, budget and work
+// it needs.
+#include "http/serving/sequence.hpp"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "http/answer/response.hpp"
+#include "http/answer/response_writer.hpp"
+#include "http/head/request_head.hpp"
+
+namespace http {
+
+namespace {
+
+using Kind = Action::Kind;
+
+// Upper bound of the trace kept when a handler faults, and of its frames.
+constexpr std::size_t maxTraceBytes = 65536;
+constexpr int maxTraceFrames = 64;
+// Text of body read failures, as the form decoder shows them.
+constexpr std::string_view unexpectedEof = "unexpected EOF";
+constexpr std::string_view malformedChunked = "malformed chunked encoding";
+
+std::string currentTrace() {
+  void* frames[maxTraceFrames];
+  int count = ::backtrace(frames, maxTraceFrames);
+  std::string trace;
+  char** symbols = ::backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    std::string line = symbols ? symbols[i] : "?";
+    if (trace.size() + line.size() + 1 > maxTraceBytes) break;
+    trace.append(line).push_back('\n');
+  }
+  std::free(symbols);
+  return trace;
+}
+
+// Body bytes appended to a buffer that has room for them.
+class BufferSink final : public BodySink {
+ public:
+  explicit BufferSink(ByteBuffer& buffer) : buffer_(buffer) {}
+  void append(std::string_view bytes) override {
+    std::memcpy(buffer_.data.get() + buffer_.end, bytes.data(), bytes.size());
+    buffer_.end += bytes.size();
+  }
+
+ private:
+  ByteBuffer& buffer_;
+};
+
+// The handler's writes into the answer's body. On the loop the memory is
+// charged once the answer is built; on a worker it is taken before it grows,
+// and a request that must give way drops the rest.
+class AnswerWriter final : public ResponseWriter {
+ public:
+  AnswerWriter(Holding& memory, const Peer& peer, bool offLoop, bool& gaveWay)
+      : memory_(memory), peer_(peer), offLoop_(offLoop), gaveWay_(gaveWay) {}
+  void write(std::string_view bytes) override {
+    if (room(bytes.size())) body().append(bytes);
+  }
+  void writeInPlace(std::size_t size, const std::function<void(char*)>& fill) override {
+    if (!room(size)) return;
+    const std::size_t at = body().size();
+    body().resize(at + size);
+    fill(body().data() + at);
+  }
+  void reserve(std::size_t total) override {
+    if (total <= body().capacity()) return;
+    if (offLoop_) {
+      room(total - body().size(), true);
+    } else {
+      body().reserve(total);
+    }
+  }
+
+ private:
+  Holding& memory_;
+  const Peer& peer_;
+  const bool offLoop_;
+  bool& gaveWay_;
+
+  std::string& body() { return memory_.ws->body; }
+  // Whether `n` more bytes may be written; off the loop, their memory is had
+  // first: a spare answer lent for it when it is large enough, else from the
+  // budget.
+  bool room(std::size_t n, bool exact = false) {
+    if (!offLoop_) return true;
+    std::string& spare = memory_.ws->spareAnswer;
+    if (body().capacity() - body().size() < n && spare.capacity() >= body().size() + n) {
+      spare.assign(body());
+      body().swap(spare);
+    }
+    if (!gaveWay_ && !memory_.roomInAnswer(body(), n, peer_, exact)) gaveWay_ = true;
+    return !gaveWay_;
+  }
+};
+
+}  // namespace
+
+struct Sequence::HeadFound {
+  // needsBudget: the head's parsed form needs `extra` bytes of budget first;
+  // needsParse: the head is long enough to be parsed on a worker.
+  enum Status { complete, needMore, tooLarge, bad, needsBudget, needsParse } status;
+  std::size_t end = 0;
+  std::size_t extra = 0;
+};
+
+Action Sequence::next() {
+  Action action{Kind::close};
+  while (!step(action)) {
+  }
+  return action;
+}
+
+// One stage: true with the action to carry out, false to go on at once.
+bool Sequence::step(Action& action) {
+  switch (stage_) {
+    case Stage::between:
+      // Answers pile up: they go out before further requests are served.
+      if (!memory_.roomForAnswers()) {
+        action = {Kind::write};
+        return true;
+      }
+      stage_ = Stage::head;
+      return false;
+    case Stage::head:
+      return onHead(action);
+    case Stage::parsing:
+      if (parsedOk_) {
+        stage_ = Stage::planned;
+        return false;
+      }
+      appendPlainAnswer(ws().out, Status::badRequest);
+      return closeWith(After::close, action);
+    case Stage::planned:
+      return onPlanned(action);
+    case Stage::body:
+    case Stage::dropping:
+      return onBody(action);
+    case Stage::handling:
+      if (after_ != After::keep) ws().plan.response.close = true;
+      // A large request is answered on a worker, its memory taken before it is built.
+      offLoop_ = workers_ && headLength_ + ws().request.body.size() > offloadFrom;
+      if (offLoop_) {
+        // A spare answer's memory is lent for the answer, counted as the
+        // connection's allowance until the answer takes it.
+        ws().spareAnswer = memory_.pools().takeAnswer();
+        memory_.syncAllowance();
+      }
+      handled_ = gaveWay_ = false;
+      stage_ = Stage::handled;
+      action = {Kind::handle};
+      action.offLoop = offLoop_;
+      return true;
+    case Stage::handled:
+      return onHandled(action);
+    case Stage::framing:
+    case Stage::framed:
+      return onFraming(action);
+    case Stage::evicted:
+      return onEvicted(action);
+    case Stage::ended:
+      action = {Kind::close};
+      return true;
+  }
+  return true;
+}
+
+// Reports.
+
+void Sequence::received(std::size_t n) {
+  if (readDirect_) {
+    bodyOut_->end += n;
+    body_.tookDirect(n);
+  } else {
+    memory_.in.end += n;
+  }
+}
+
+void Sequence::readEnded() {
+  readFailed_ = true;
+  // The peer closed or failed between requests: whatever it began is dropped.
+  if (stage_ == Stage::head) stage_ = Stage::ended;
+}
+
+void Sequence::writeFailed() {
+  writeFailed_ = true;
+  if (stage_ == Stage::between || stage_ == Stage::head) stage_ = Stage::ended;
+}
+
+void Sequence::evict(bool answerCut) {
+  if (stage_ == Stage::ended) return;
+  stage_ = Stage::evicted;
+  // The answers are gone with the cut: no other answer goes inside one.
+  if (answerCut) ws().dropAnswers();
+  writeFailed_ = writeFailed_ || answerCut;
+}
+
+bool Sequence::onEvicted(Action& action) {
+  // The memory goes back first; the answer is tried once, without waiting.
+  // A large answer on its way is sent from its body, which nothing can
+  // follow: the 503 would go inside it, so the connection ends after the
+  // bytes already due, as many as go out now, and no answer is cut by another.
+  Workspace& w = ws();
+  const bool keepAnswers = w.bodyFollows || writeFailed_;
+  memory_.letGoOfRequest(keepAnswers);
+  if (!keepAnswers) appendPlainAnswer(w.out, Status::serviceUnavailable);
+  stage_ = Stage::ended;
+  action = {Kind::closeAfterPause};
+  action.once = true;
+  return true;
+}
+
+bool Sequence::closeWith(After after, Action& action) {
+  stage_ = Stage::ended;
+  action = {after == After::closeAfterPause ? Kind::closeAfterPause : Kind::close};
+  return true;
+}
+
+// The head.
+
+bool Sequence::onHead(Action& action) {
+  const HeadFound head = findHead();
+  switch (head.status) {
+    case HeadFound::needMore:
+      return readForHead(action);
+    case HeadFound::tooLarge:
+      appendPlainAnswer(ws().out, Status::headerFieldsTooLarge);
+      return closeWith(After::closeAfterPause, action);
+    case HeadFound::bad:
+      appendPlainAnswer(ws().out, Status::badRequest);
+      return closeWith(After::close, action);
+    case HeadFound::needsBudget:
+      action = {Kind::budget};
+      action.extra = head.extra;
+      return true;
+    case HeadFound::needsParse:
+      headLength_ = head.end;
+      stage_ = Stage::parsing;
+      action = {Kind::parse};
+      return true;
+    case HeadFound::complete:
+      headLength_ = head.end;
+      stage_ = Stage::planned;
+      return false;
+  }
+  return false;
+}
+
+bool Sequence::readForHead(Action& action) {
+  // Answers to the requests before go out before waiting on the peer.
+  if (ws().unsentBytes() > 0) {
+    action = {Kind::write};
+    return true;
+  }
+  if (readFailed_) return closeWith(After::close, action);
+  ByteBuffer& in = memory_.in;
+  action = {Kind::read};
+  if (!memory_.needsRoom()) {
+    // A partial request within the allowance: the connection may wait parked.
+    if (in.capacity == in.end) in.reserveTail(1);
+    action.idle = true;
+  } else if (const std::size_t extra = memory_.roomForHead(granted_); extra > 0) {
+    action = {Kind::budget};
+    action.extra = extra;
+    return true;
+  }
+  readDirect_ = false;
+  action.into = in.data.get() + in.end;
+  action.room = in.capacity - in.end;
+  return true;
+}
+
+Sequence::HeadFound Sequence::findHead() {
+  ByteBuffer& in = memory_.in;
+  // Blank lines between requests are ignored.
+  while (!in.empty() && (in.data[in.begin] == '\r' || in.data[in.begin] == '\n')) {
+    if (in.data[in.begin] == '\r' && (in.size() < 2 || in.data[in.begin + 1] != '\n')) break;
+    in.consume(in.data[in.begin] == '\r' ? 2 : 1);
+  }
+  if (in.empty()) return {HeadFound::needMore};
+  const std::string_view data = in.view();
+  const std::size_t end = findHeadEnd(data, scanned_ > 3 ? scanned_ - 3 : 0);
+  if (end == std::string_view::npos) {
+    scanned_ = data.size();
+    return {data.size() >= maxHeadBytes ? HeadFound::tooLarge : HeadFound::needMore};
+  }
+  scanned_ = 0;
+  if (end > maxHeadBytes) return {HeadFound::tooLarge};
+  const std::string_view bytes = data.substr(0, end);
+  if (const std::size_t extra = memory_.roomForParsedHead(bytes, granted_); extra > 0) {
+    return {HeadFound::needsBudget, end, extra};
+  }
+  detached_ = false;
+  if (end > parseAwayFrom && workers_) return {HeadFound::needsParse, end};
+  if (parseRequestHead(bytes, ws().head).status != HeadStatus::complete) return {HeadFound::bad};
+  return {HeadFound::complete, end};
+}
+
+void Sequence::parseHead() {
+  const std::string_view bytes = memory_.in.view().substr(0, headLength_);
+  parsedOk_ = parseRequestHead(bytes, ws().head).status == HeadStatus::complete;
+}
+
+// The plan for the head just found, which the request views; the request
+// takes from the plan what its form makes of the body.
+void Sequence::plan() {
+  Workspace& w = ws();
+  w.request.reset();
+  w.plan = planRequest(w.head, router_);
+  w.request.formBody = w.plan.formBody;
+}
+
+// Before the read buffer moves, the head's bytes are copied and its views
+// moved onto the copy.
+void Sequence::detachHead() {
+  if (detached_) return;
+  Workspace& w = ws();
+  w.headCopy.assign(w.headBytes);
+  w.head.rebase(w.headBytes, w.headCopy.data());
+  detached_ = true;
+}
+
+bool Sequence::onPlanned(Action& action) {
+  plan();
+  Workspace& w = ws();
+  Plan& planned = w.plan;
+  switch (planned.route) {
+    case Route::badFraming:
+      appendPlainAnswer(w.out, Status::badRequest);
+      return closeWith(After::close, action);
+    case Route::refused:
+      appendPlainAnswer(w.out, Status::badRequest, planned.refusal);
+      return closeWith(After::close, action);
+    case Route::expectationFailed:
+      appendResponse(w.out, planned.response, {});
+      return closeWith(After::close, action);
+    default:
+      break;
+  }
+  // The head's bytes stay where they are until the buffer moves.
+  ByteBuffer& in = memory_.in;
+  w.headBytes = {in.data.get() + in.begin, headLength_};
+  in.consume(headLength_);
+  body_ = BodyReader(planned.framing, planned.interim);
+  after_ = After::keep;
+  bodyError_.clear();
+  answersBefore_ = w.out.size();
+  return startBody();
+}
+
+// The body.
+
+bool Sequence::startBody() {
+  Workspace& w = ws();
+  const Plan& planned = w.plan;
+  stage_ = Stage::handling;
+  if (planned.body == BodyUse::drop) {
+    body_.setLimit(planned.bodyLimit);
+    bodyOut_ = nullptr;
+    afterDrop_ = Stage::handling;
+    stage_ = Stage::dropping;
+  } else if (planned.body == BodyUse::forHandler) {
+    body_.setLimit(planned.bodyLimit);
+    if (body_.takeInterim()) w.out.append(continueAnswer);
+    ByteBuffer& in = memory_.in;
+    if (!body_.chunked() && in.size() >= body_.remaining()) {
+      // The whole body is here already: the form reads it in place.
+      const std::size_t n = body_.maxOutput(in.size());
+      w.request.body = {in.data.get() + in.begin, n};
+      in.consume(body_.feed(in.view(), nullptr));
+      return false;
+    }
+    bodyOut_ = &w.requestBody;
+    bodyOut_->begin = bodyOut_->end = 0;
+    if (!w.bodyCharged) {
+      // A spare body buffer kept from an earlier request serves a body
+      // announced larger than the allowance when the budget takes it at
+      // once; otherwise it goes, and the body's memory grows from nothing as
+      // its bytes arrive. No request waits, nor holds budget, for a spare.
+      const std::size_t extra = over(bodyOut_->capacity, bodyAllowance);
+      const bool large = !body_.chunked() && body_.remaining() > bodyAllowance;
+      if (extra && !(large && memory_.tryTake(extra))) bodyOut_->reset();
+      w.bodyCharged = true;
+      memory_.settle();
+    }
+    stage_ = Stage::body;
+  }
+  return false;
+}
+
+bool Sequence::onBody(Action& action) {
+  const BodyRead read = readBody(action);
+  if (read == BodyRead::more) return true;
+  Request& request = ws().request;
+  if (stage_ == Stage::dropping) {
+    after_ = afterDrop(body_.status(), read == BodyRead::failed);
+    stage_ = afterDrop_;
+    return false;
+  }
+  if (read == BodyRead::failed) {
+    request.bodyError = bodyError_;
+  } else {
+    request.body = bodyOut_->view();
+  }
+  stage_ = Stage::handling;
+  return false;
+}
+
+// Reads the rest of the body, into bodyOut_ or dropping it, until it ends or
+// reaches the reader's limit; its memory grows with the bytes that arrive,
+// within the budget.
+Sequence::BodyRead Sequence::readBody(Action& action) {
+  if (body_.takeInterim()) ws().out.append(continueAnswer);
+  if (!memory_.in.empty() && !feedBody(action)) return BodyRead::more;
+  switch (body_.status()) {
+    case BodyReader::Status::bad:
+      bodyError_ = malformedChunked;
+      return BodyRead::failed;
+    case BodyReader::Status::limit:
+      return BodyRead::limit;
+    case BodyReader::Status::done:
+      return BodyRead::done;
+    case BodyReader::Status::needMore:
+      break;
+  }
+  // More bytes are needed: answers go out first.
+  if (readFailed_ || writeFailed_) {
+    bodyError_ = unexpectedEof;
+    return BodyRead::failed;
+  }
+  if (ws().unsentBytes() > 0) {
+    action = {Kind::write};
+  } else {
+    askForBody(action);
+  }
+  return BodyRead::more;
+}
+
+// Feeds the buffered bytes to the body; false with the budget to wait for
+// first, when its buffer has to grow.
+bool Sequence::feedBody(Action& action) {
+  ByteBuffer& in = memory_.in;
+  ByteBuffer* out = bodyOut_;
+  if (!out) {
+    in.consume(body_.feed(in.view(), nullptr));
+    return true;
+  }
+  const std::size_t n = body_.maxOutput(in.size());
+  const std::size_t most = body_.chunked() ? SIZE_MAX : out->size() + n;
+  if (const std::size_t extra = memory_.roomFor(*out, n, most, bodyAllowance, granted_)) {
+    action = {Kind::budget};
+    action.extra = extra;
+    return false;
+  }
+  BufferSink sink(*out);
+  in.consume(body_.feed(in.view(), &sink));
+  return true;
+}
+
+// Where the next bytes of the body are read: a long body straight into its
+// destination, else into the read buffer.
+void Sequence::askForBody(Action& action) {
+  ByteBuffer& in = memory_.in;
+  ByteBuffer* out = bodyOut_;
+  action = {Kind::read};
+  if (const std::uint64_t direct = out ? body_.directWant() : 0; direct > 0) {
+    const auto want = static_cast<std::size_t>(direct);
+    if (const std::size_t extra =
+            memory_.roomFor(*out, 1, out->size() + want, bodyAllowance, granted_)) {
+      action = {Kind::budget};
+      action.extra = extra;
+      return;
+    }
+    readDirect_ = true;
+    action.into = out->data.get() + out->end;
+    action.room = std::min({out->capacity - out->end, want, maxBodyRead});
+    return;
+  }
+  // The read buffer may move: the head leaves it first.
+  detachHead();
+  in.reserveTail(readBufferBytes);
+  memory_.settle();
+  readDirect_ = false;
+  action.into = in.data.get() + in.end;
+  action.room = in.capacity - in.end;
+  if (!body_.chunked()) {
+    action.room = static_cast<std::size_t>(std::min<std::uint64_t>(action.room, body_.remaining()));
+  }
+}
+
+// The answer.
+
+void Sequence::handle(const Peer& peer) {
+  // A peer that left while the request waited for a worker is not answered.
+  if (offLoop_ && peer.closed()) {
+    gaveWay_ = true;
+    return;
+  }
+  Workspace& w = ws();
+  Plan& planned = w.plan;
+  w.body.clear();
+  w.extraHeaders.clear();
+  if (planned.route != Route::handler) {
+    writeOwnAnswer(planned, w.head, planned.response, w.extraHeaders, w.body, w.location);
+    handled_ = true;
+    return;
+  }
+  AnswerWriter writer(memory_, peer, offLoop_, gaveWay_);
+  try {
+    (*planned.handler)(writer, w.request);
+    handled_ = true;
+  } catch (const std::exception& e) {
+    fault_ = std::string(e.what()) + "\n" + currentTrace();
+  } catch (...) {
+    fault_ = "unknown exception\n" + currentTrace();
+  }
+}
+
+bool Sequence::onHandled(Action&) {
+  Workspace& w = ws();
+  if (offLoop_) {
+    memory_.settle();
+    memory_.pools().giveAnswer(w.spareAnswer);
+    memory_.pools().letGo(w.spareAnswer);  // what the answer left of its own, if anything
+    memory_.syncAllowance();
+    if (gaveWay_) {
+      evict(false);
+      return false;
+    }
+  }
+  if (!handled_) {
+    // Answers sent meanwhile are gone from `out`; what this request added goes.
+    w.out.resize(std::min(w.out.size(), answersBefore_));
+    stage_ = Stage::ended;
+    return false;
+  }
+  // What is left of the request body is settled before the answer goes out.
+  const Settle rest = settleRest(w.plan, body_);
+  stage_ = Stage::framing;
+  if (rest.drop) {
+    body_.setLimit(rest.dropLimit);
+    bodyOut_ = nullptr;
+    afterDrop_ = Stage::framing;
+    stage_ = Stage::dropping;
+  } else if (after_ == After::keep) {
+    after_ = rest.after;
+  }
+  return false;
+}
+
+bool Sequence::onFraming(Action& action) {
+  if (stage_ == Stage::framing) {
+    if (after_ != After::keep || !body_.done()) ws().plan.response.close = true;
+    if (offLoop_) {
+      stage_ = Stage::framed;
+      action = {Kind::frame};
+      return true;
+    }
+    closes_ = finish();
+  } else {
+    memory_.settle();
+    if (!framed_) {
+      evict(false);
+      return false;
+    }
+  }
+  if (!closes_) {
+    stage_ = Stage::between;
+    return false;
+  }
+  return closeWith(after_ == After::closeAfterPause ? after_ : After::close, action);
+}
+
+// Appends the framed answer; true when the connection closes after it.
+bool Sequence::finish() {
+  Workspace& w = ws();
+  w.plan.response.extraHeaders = w.extraHeaders;
+  return appendResponse(w.out, w.plan.response, w.body);
+}
+
+void Sequence::frame(const Peer& peer) {
+  Workspace& w = ws();
+  // A short body is copied behind its head; a long one is sent from where it
+  // was built.
+  const bool apart = w.body.size() > answerRoom;
+  const std::size_t copied = apart ? 0 : w.body.size();
+  framed_ = memory_.roomInAnswer(w.out, copied + w.extraHeaders.size() + framingRoom, peer);
+  if (!framed_) return;
+  if (!apart) {
+    closes_ = finish();
+  } else {
+    w.plan.response.extraHeaders = w.extraHeaders;
+    const FramedHead framed = appendResponseHead(w.out, w.plan.response, w.body);
+    closes_ = framed.close;
+    w.bodyFollows = framed.sendBody;
+    w.bodyEnd = framed.end;
+  }
+  // Else the body's memory goes back once the loop settles the charge.
+  if (!w.bodyFollows) std::string().swap(w.body);
+}
+
+}  // namespace http
