@@ -6,10 +6,17 @@
 
 namespace http {
 
-BodyReader::BodyReader(const Framing& framing, bool interim)
-    : kind_(announcesBody(framing) ? framing.kind : BodyKind::none), remaining_(framing.length) {
+void BodyReader::start(const Framing& framing, bool interim) {
+  kind_ = announcesBody(framing) ? framing.kind : BodyKind::none;
+  remaining_ = framing.length;
+  limit_ = UINT64_MAX;
+  taken_ = 0;
   done_ = kind_ == BodyKind::none;
+  bad_ = false;
   interim_ = interim && !done_;
+  if (kind_ == BodyKind::chunked) chunkedDecoder_ = ChunkedDecoder();
+  // What a chunked body left of its decoded data goes with it.
+  if (scratch_.capacity() > 0) std::string().swap(scratch_);
 }
 
 bool BodyReader::takeInterim() {

@@ -34,7 +34,9 @@ class BodyReader {
   BodyReader() = default;
   // A body framed as `framing`, read up to `limit` bytes. With `interim`, the
   // client waits for the interim answer before it sends the body.
-  BodyReader(const Framing& framing, bool interim);
+  BodyReader(const Framing& framing, bool interim) { start(framing, interim); }
+  // The same for the next body, in place.
+  void start(const Framing& framing, bool interim);
 
   // Whether there is a body at all, and whether it has ended.
   bool announced() const { return kind_ != BodyKind::none; }

@@ -125,7 +125,7 @@ bool Holding::tryTake(std::size_t extra) {
   return true;
 }
 
-bool Holding::roomForAnswers() {
+bool Holding::growAnswers() {
   std::string& out = ws->out;
   // A large body waiting to be sent goes out before anything follows it.
   if (out.size() >= maxPendingAnswers || ws->bodyFollows) return false;

@@ -120,7 +120,14 @@ class Holding {
 
   // Whether the next pipelined request may be served now: little enough of
   // the answers waits, and their memory can grow within the budget.
-  bool roomForAnswers();
+  bool roomForAnswers() {
+    const std::string& out = ws->out;
+    if (out.capacity() - out.size() >= answerRoom && out.size() < maxPendingAnswers &&
+        !ws->bodyFollows) {
+      return true;
+    }
+    return growAnswers();
+  }
   // Growing within the budget. Each returns the budget to wait for first, or
   // 0 once the room is there; `granted` says that what it asked for last was
   // had, and is cleared when that is used.
@@ -184,6 +191,7 @@ class Holding {
   Clock::time_point lastProgress_{};  // when a byte last moved
   Clock::duration longestPause_{};    // the longest wait for the peer since then
 
+  bool growAnswers();
   void chargeTo(std::size_t bytes) {
     if (charged_ == 0 && bytes > 0) chargedSince_ = Clock::now();
     charged_ = bytes;

@@ -78,10 +78,6 @@ std::size_t Workspace::unsent(Piece (&pieces)[3], std::size_t most) const {
   return count;
 }
 
-std::size_t Workspace::unsentBytes() const {
-  return out.size() + (bodyFollows ? body.size() + bodyEnd.size() : 0) - sentBytes;
-}
-
 void Workspace::sent(std::size_t n) {
   sentBytes += n;
   if (unsentBytes() == 0) dropAnswers();

@@ -115,7 +115,9 @@ struct Workspace {
   // What waits to be sent, in order: `out`, then a following body and its
   // end, at most `most` bytes of it in up to three pieces; returns how many.
   std::size_t unsent(Piece (&pieces)[3], std::size_t most) const;
-  std::size_t unsentBytes() const;
+  std::size_t unsentBytes() const {
+    return out.size() + (bodyFollows ? body.size() + bodyEnd.size() : 0) - sentBytes;
+  }
   // Counts `n` more bytes as sent; once all are, the answers are dropped.
   void sent(std::size_t n);
   // Forgets every answer waiting to be sent.

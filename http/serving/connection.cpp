@@ -242,8 +242,8 @@ bool Connection::writeNow() {
 
 void Connection::handle() {
   sequence_.handle(*this);
-  if (std::string fault = sequence_.takeFault(); !fault.empty()) {
-    logLine("http: handler fault serving " + peerText(fd_) + ": " + fault);
+  if (sequence_.faulted()) {
+    logLine("http: handler fault serving " + peerText(fd_) + ": " + sequence_.takeFault());
   }
 }
 

@@ -121,7 +121,7 @@ Action Sequence::next() {
 }
 
 // One stage: true with the action to carry out, false to go on at once.
-bool Sequence::step(Action& action) {
+[[gnu::always_inline]] inline bool Sequence::step(Action& action) {
   switch (stage_) {
     case Stage::between:
       // Answers pile up: they go out before further requests are served.
@@ -177,6 +177,7 @@ bool Sequence::step(Action& action) {
 // Reports.
 
 void Sequence::received(std::size_t n) {
+  headSought_ = false;
   if (readDirect_) {
     bodyOut_->end += n;
     body_.tookDirect(n);
@@ -227,10 +228,13 @@ bool Sequence::closeWith(After after, Action& action) {
 
 // The head.
 
-bool Sequence::onHead(Action& action) {
+[[gnu::always_inline]] inline bool Sequence::onHead(Action& action) {
+  // Bytes that held no head yet hold none until more arrive.
+  if (headSought_) return readForHead(action);
   const HeadFound head = findHead();
   switch (head.status) {
     case HeadFound::needMore:
+      headSought_ = true;
       return readForHead(action);
     case HeadFound::tooLarge:
       appendPlainAnswer(ws().out, Status::headerFieldsTooLarge);
@@ -312,7 +316,7 @@ void Sequence::parseHead() {
 
 // The plan for the head just found, which the request views; the request
 // takes from the plan what its form makes of the body.
-void Sequence::plan() {
+[[gnu::always_inline]] inline void Sequence::plan() {
   Workspace& w = ws();
   w.request.reset();
   w.plan = planRequest(w.head, router_);
@@ -329,7 +333,7 @@ void Sequence::detachHead() {
   detached_ = true;
 }
 
-bool Sequence::onPlanned(Action& action) {
+[[gnu::always_inline]] inline bool Sequence::onPlanned(Action& action) {
   plan();
   Workspace& w = ws();
   Plan& planned = w.plan;
@@ -350,7 +354,7 @@ bool Sequence::onPlanned(Action& action) {
   ByteBuffer& in = memory_.in;
   w.headBytes = {in.data.get() + in.begin, headLength_};
   in.consume(headLength_);
-  body_ = BodyReader(planned.framing, planned.interim);
+  body_.start(planned.framing, planned.interim);
   after_ = After::keep;
   bodyError_.clear();
   answersBefore_ = w.out.size();
@@ -359,7 +363,7 @@ bool Sequence::onPlanned(Action& action) {
 
 // The body.
 
-bool Sequence::startBody() {
+[[gnu::always_inline]] inline bool Sequence::startBody() {
   Workspace& w = ws();
   const Plan& planned = w.plan;
   stage_ = Stage::handling;
@@ -525,7 +529,7 @@ void Sequence::handle(const Peer& peer) {
   }
 }
 
-bool Sequence::onHandled(Action&) {
+[[gnu::always_inline]] inline bool Sequence::onHandled(Action&) {
   Workspace& w = ws();
   if (offLoop_) {
     memory_.settle();
@@ -557,7 +561,7 @@ bool Sequence::onHandled(Action&) {
   return false;
 }
 
-bool Sequence::onFraming(Action& action) {
+[[gnu::always_inline]] inline bool Sequence::onFraming(Action& action) {
   if (stage_ == Stage::framing) {
     if (after_ != After::keep || !body_.done()) ws().plan.response.close = true;
     if (offLoop_) {
@@ -581,7 +585,7 @@ bool Sequence::onFraming(Action& action) {
 }
 
 // Appends the framed answer; true when the connection closes after it.
-bool Sequence::finish() {
+[[gnu::always_inline]] inline bool Sequence::finish() {
   Workspace& w = ws();
   w.plan.response.extraHeaders = w.extraHeaders;
   return appendResponse(w.out, w.plan.response, w.body);

@@ -77,8 +77,13 @@ class Sequence {
   void parseHead();
   void handle(const Peer& peer);
   void frame(const Peer& peer);
-  // The text of a handler's fault since the last call, or empty: the driver logs it.
-  std::string takeFault() { return std::move(fault_); }
+  // The text of a handler's fault, which the driver logs.
+  bool faulted() const { return !fault_.empty(); }
+  std::string takeFault() {
+    std::string fault;
+    fault.swap(fault_);
+    return fault;
+  }
 
  private:
   enum class Stage : std::uint8_t {
@@ -103,6 +108,7 @@ class Sequence {
   const bool workers_;
   Stage stage_ = Stage::between;
   bool granted_ = false;     // the budget asked for last was had
+  bool headSought_ = false;  // no head was found in the bytes here now
   bool readFailed_ = false;  // the peer's stream ended: nothing more comes
   bool writeFailed_ = false;
   bool readDirect_ = false;  // the read under way goes into the request body
