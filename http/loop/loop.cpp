@@ -126,7 +126,7 @@ void Loop::signal() {
 void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (slowTasks_ == 0 && armed_ && pools().worthTrimming()) {
+    if (slowTasks_ == 0 && armed_ && worthTrimming()) {
       // The last connection left the reactor with memory to give back: the
       // reactor's wait on the poll set goes, so that an idle while is seen
       // without waiting for the next event.
@@ -138,9 +138,10 @@ void Loop::run() {
     if (pools().hasLeftovers()) freeLeftovers();
     if (slowTasks_ == 0 && !armed_) {
       // With memory to trim, an idle while ends the wait.
-      const bool trim = pools().worthTrimming();
+      const bool trim = worthTrimming();
       int n = wait(events, maxEvents, trim ? trimAfterIdleMs : -1);
       if (n == 0 && trim) {
+        trimmedAfter_ = budget().freedBatches();
         pools().trim();
         memory_.reserve();
       }
@@ -272,15 +273,24 @@ void Loop::place(int fd) {
 // jobs never hold up, so that the loop does not
 // wait for the process's mapping lock. They are counted until then: the
 // connections that held them count them no more.
+bool Loop::worthTrimming() const {
+  // Blocks freed on another thread go back to the heap, which only a trim
+  // gives back to the system; any loop's trim covers the whole heap.
+  return memory_.pools().worthTrimming() || memory_.budget().freeing() > 0 ||
+         memory_.budget().freedBatches() != trimmedAfter_;
+}
+
 void Loop::freeLeftovers() {
   // Held apart before the loop reserves them no more.
   const std::size_t bytes = pools().leftoverBytes();
   budget().holdAllowances(bytes);
+  budget().freeingElsewhere(bytes);
   auto leftovers = std::make_shared<Leftovers>(pools().takeLeftovers());
   memory_.reserve();
   freer_->run([leftovers, bytes, &budget = budget()] {
     *leftovers = Leftovers{};
     budget.releaseAllowances(bytes);
+    budget.freedElsewhere(bytes);
   });
 }
 

@@ -179,6 +179,8 @@ class Loop {
   void pauseAccepting(AcceptGate::Clock::time_point until);
   void takeNew(int fd);
   void freeLeftovers();
+  bool worthTrimming() const;
+  std::uint64_t trimmedAfter_ = 0;  // the batches freed elsewhere when the loop last trimmed
   void link(Waiter* waiter);
   void unlink(Waiter* waiter);
 };

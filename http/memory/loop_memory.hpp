@@ -18,6 +18,8 @@ class LoopMemory {
 
   MemoryBudget& budget() { return budget_; }
   Pools& pools() { return pools_; }
+  const MemoryBudget& budget() const { return budget_; }
+  const Pools& pools() const { return pools_; }
 
   // A connection's allowance in use went from `before` to `now` bytes. What
   // the connections and spares hold is reserved in the budget in steps of

@@ -49,6 +49,17 @@ class MemoryBudget {
   }
   std::size_t allowances() const { return allowances_.load(std::memory_order_relaxed); }
 
+  // Large blocks handed to another thread to be freed, from the hand-off
+  // until they are: the heap is worth trimming while any are on their way,
+  // and once more after each batch is gone.
+  void freeingElsewhere(std::size_t bytes) { freeing_.fetch_add(bytes, std::memory_order_relaxed); }
+  void freedElsewhere(std::size_t bytes) {
+    freeing_.fetch_sub(bytes, std::memory_order_relaxed);
+    freedBatches_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::size_t freeing() const { return freeing_.load(std::memory_order_relaxed); }
+  std::uint64_t freedBatches() const { return freedBatches_.load(std::memory_order_relaxed); }
+
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
   // The most that was ever in use.
@@ -106,6 +117,8 @@ class MemoryBudget {
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> allowances_{0};
+  std::atomic<std::size_t> freeing_{0};
+  std::atomic<std::uint64_t> freedBatches_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<int> holdersWaiting_{0};
   std::mutex holdersLock_;
