@@ -122,6 +122,7 @@ Action Sequence::next() {
 
 // One stage: true with the action to carry out, false to go on at once.
 [[gnu::always_inline]] inline bool Sequence::step(Action& action) {
+  // A request whose bytes are all here goes from stage to stage in one pass.
   switch (stage_) {
     case Stage::between:
       // Answers pile up: they go out before further requests are served.
@@ -130,9 +131,24 @@ Action Sequence::next() {
         return true;
       }
       stage_ = Stage::head;
-      return false;
+      [[fallthrough]];
     case Stage::head:
-      return onHead(action);
+      if (onHead(action)) return true;
+      if (stage_ != Stage::planned) return false;
+      [[fallthrough]];
+    case Stage::planned:
+      if (onPlanned(action)) return true;
+      if (stage_ != Stage::handling) return false;
+      [[fallthrough]];
+    case Stage::handling:
+      return onHandling(action);
+    case Stage::handled:
+      if (onHandled(action)) return true;
+      if (stage_ != Stage::framing) return false;
+      [[fallthrough]];
+    case Stage::framing:
+    case Stage::framed:
+      return onFraming(action);
     case Stage::parsing:
       if (parsedOk_) {
         stage_ = Stage::planned;
@@ -140,37 +156,32 @@ Action Sequence::next() {
       }
       appendPlainAnswer(ws().out, Status::badRequest);
       return closeWith(After::close, action);
-    case Stage::planned:
-      return onPlanned(action);
     case Stage::body:
     case Stage::dropping:
       return onBody(action);
-    case Stage::handling:
-      if (after_ != After::keep) ws().plan.response.close = true;
-      // A large request is answered on a worker, its memory taken before it is built.
-      offLoop_ = workers_ && headLength_ + ws().request.body.size() > offloadFrom;
-      if (offLoop_) {
-        // A spare answer's memory is lent for the answer, counted as the
-        // connection's allowance until the answer takes it.
-        ws().spareAnswer = memory_.pools().takeAnswer();
-        memory_.syncAllowance();
-      }
-      handled_ = gaveWay_ = false;
-      stage_ = Stage::handled;
-      action = {Kind::handle};
-      action.offLoop = offLoop_;
-      return true;
-    case Stage::handled:
-      return onHandled(action);
-    case Stage::framing:
-    case Stage::framed:
-      return onFraming(action);
     case Stage::evicted:
       return onEvicted(action);
     case Stage::ended:
       action = {Kind::close};
       return true;
   }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool Sequence::onHandling(Action& action) {
+  if (after_ != After::keep) ws().plan.response.close = true;
+  // A large request is answered on a worker, its memory taken before it is built.
+  offLoop_ = workers_ && headLength_ + ws().request.body.size() > offloadFrom;
+  if (offLoop_) {
+    // A spare answer's memory is lent for the answer, counted as the
+    // connection's allowance until the answer takes it.
+    ws().spareAnswer = memory_.pools().takeAnswer();
+    memory_.syncAllowance();
+  }
+  handled_ = gaveWay_ = false;
+  stage_ = Stage::handled;
+  action = {Kind::handle};
+  action.offLoop = offLoop_;
   return true;
 }
 

@@ -141,6 +141,7 @@ class Sequence {
   BodyRead readBody(Action& action);
   bool feedBody(Action& action);
   void askForBody(Action& action);
+  bool onHandling(Action& action);
   bool onHandled(Action& action);
   bool onFraming(Action& action);
   bool onEvicted(Action& action);
