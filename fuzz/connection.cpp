@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,14 +30,7 @@ namespace {
 // How long one input may take from connecting to the server's end of stream.
 constexpr auto exchangeLimit = std::chrono::seconds(5);
 
-void fail(const char* what) {
-  std::fprintf(stderr, "connection fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool condition, const char* what) {
-  if (!condition) fail(what);
-}
+using fuzzcheck::check;
 
 // The server, started once and left running until the process ends.
 std::uint16_t servicePort() {
@@ -47,7 +38,7 @@ std::uint16_t servicePort() {
     http::Router router;
     router.handle("/", calc::homePage);
     auto* server = new http::Server("127.0.0.1:0", std::move(router), 64 * 1024 * 1024);
-    if (!server->listen().empty()) fail("cannot listen on loopback");
+    check(server->listen().empty(), "cannot listen on loopback");
     std::thread([server] { server->serve(); }).detach();
     return server->port();
   }();

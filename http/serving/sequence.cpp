@@ -369,20 +369,26 @@ void Sequence::detachHead() {
   after_ = After::keep;
   bodyError_.clear();
   answersBefore_ = w.out.size();
-  return startBody();
+  startBody();
+  return false;
 }
 
 // The body.
 
-[[gnu::always_inline]] inline bool Sequence::startBody() {
+// Reads and drops the body up to `limit` bytes, then goes on at `then`.
+void Sequence::startDrop(std::uint64_t limit, Stage then) {
+  body_.setLimit(limit);
+  bodyOut_ = nullptr;
+  afterDrop_ = then;
+  stage_ = Stage::dropping;
+}
+
+[[gnu::always_inline]] inline void Sequence::startBody() {
   Workspace& w = ws();
   const Plan& planned = w.plan;
   stage_ = Stage::handling;
   if (planned.body == BodyUse::drop) {
-    body_.setLimit(planned.bodyLimit);
-    bodyOut_ = nullptr;
-    afterDrop_ = Stage::handling;
-    stage_ = Stage::dropping;
+    startDrop(planned.bodyLimit, Stage::handling);
   } else if (planned.body == BodyUse::forHandler) {
     body_.setLimit(planned.bodyLimit);
     if (body_.takeInterim()) w.out.append(continueAnswer);
@@ -392,7 +398,7 @@ void Sequence::detachHead() {
       const std::size_t n = body_.maxOutput(in.size());
       w.request.body = {in.data.get() + in.begin, n};
       in.consume(body_.feed(in.view(), nullptr));
-      return false;
+      return;
     }
     bodyOut_ = &w.requestBody;
     bodyOut_->begin = bodyOut_->end = 0;
@@ -409,7 +415,6 @@ void Sequence::detachHead() {
     }
     stage_ = Stage::body;
   }
-  return false;
 }
 
 bool Sequence::onBody(Action& action) {
@@ -562,10 +567,7 @@ void Sequence::handle(const Peer& peer) {
   const Settle rest = settleRest(w.plan, body_);
   stage_ = Stage::framing;
   if (rest.drop) {
-    body_.setLimit(rest.dropLimit);
-    bodyOut_ = nullptr;
-    afterDrop_ = Stage::framing;
-    stage_ = Stage::dropping;
+    startDrop(rest.dropLimit, Stage::framing);
   } else if (after_ == After::keep) {
     after_ = rest.after;
   }

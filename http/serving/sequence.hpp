@@ -136,7 +136,8 @@ class Sequence {
   HeadFound findHead();
   bool onPlanned(Action& action);
   void plan();
-  bool startBody();
+  void startBody();
+  void startDrop(std::uint64_t limit, Stage then);
   bool onBody(Action& action);
   BodyRead readBody(Action& action);
   bool feedBody(Action& action);
