@@ -1,31 +1,23 @@
-// Moving and growing a read buffer; a large one asks for huge pages.
+// Moving and growing a read buffer; a large one is a kept mapping.
 #include "http/memory/byte_buffer.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 namespace http {
 
 namespace {
 
-// Buffers of this size and more ask for huge pages where the system gives
-// them on request: a large body then costs a few page faults, not thousands,
-// and the threads that fault them in wait less for each other.
-constexpr std::size_t hugePagedFrom = 4 * 1024 * 1024;
-constexpr std::uintptr_t hugePageBytes = 2 * 1024 * 1024;
-
-std::unique_ptr<char[]> bufferBytes(std::size_t n) {
-  auto bytes = std::make_unique_for_overwrite<char[]>(n);
-  if (n >= hugePagedFrom) {
-    const auto start = reinterpret_cast<std::uintptr_t>(bytes.get());
-    const std::uintptr_t from = (start + hugePageBytes - 1) & ~(hugePageBytes - 1);
-    const std::uintptr_t to = (start + n) & ~(hugePageBytes - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+// Memory for `n` bytes with room for `room` (n or more); sets `reserved`.
+std::unique_ptr<char[], BlockRelease> bufferBytes(std::size_t n, std::size_t room,
+                                                  std::size_t& reserved) {
+  room = room > n && LargeBlocks::mayReserve() ? room : n;
+  if (room >= LargeBlocks::from) {
+    reserved = LargeBlocks::mappedSize(room);
+    return {LargeBlocks::take(room), BlockRelease(room)};
   }
-  return bytes;
+  reserved = n;
+  return std::make_unique_for_overwrite<char[]>(n);
 }
 
 }  // namespace
@@ -35,20 +27,31 @@ void ByteBuffer::consume(std::size_t n) {
   if (begin == end) begin = end = 0;
 }
 
-void ByteBuffer::reserveTail(std::size_t n) {
+void ByteBuffer::reserveTail(std::size_t n, std::size_t expected) {
   if (capacity - end >= n) return;
-  std::size_t used = end - begin;
+  const std::size_t used = end - begin;
   if (data && capacity - used >= n && begin > 0) {
     std::memmove(data.get(), data.get() + begin, used);
+  } else if (const std::size_t grown = std::max(used + n, readBufferBytes);
+             data && LargeBlocks::growsInPlace(grown, reserved)) {
+    if (begin > 0) std::memmove(data.get(), data.get() + begin, used);
+    capacity = grown;
   } else {
-    std::size_t grown = std::max(used + n, readBufferBytes);
-    auto bigger = bufferBytes(grown);
+    std::size_t room = 0;
+    auto bigger = bufferBytes(grown, expected, room);
     if (used) std::memcpy(bigger.get(), data.get() + begin, used);
     data = std::move(bigger);
     capacity = grown;
+    reserved = room;
   }
   begin = 0;
   end = used;
+}
+
+void ByteBuffer::allocate(std::size_t n) {
+  data = bufferBytes(n, n, reserved);
+  capacity = n;
+  begin = end = 0;
 }
 
 }  // namespace http

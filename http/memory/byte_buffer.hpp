@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "http/memory/large_blocks.hpp"
+
 namespace http {
 
 // Size of a read buffer taken from the pool; a head that does not fit grows it.
@@ -13,8 +15,11 @@ inline constexpr std::size_t readBufferBytes = 16 * 1024;
 
 // Bytes read from a connection, viewed from `begin` to `end`.
 struct ByteBuffer {
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[], BlockRelease> data;
   std::size_t capacity = 0;
+  // What the memory has room for, capacity or more: the buffer grows into it
+  // without moving. Only `capacity` of it is ever written, and so resident.
+  std::size_t reserved = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
 
@@ -24,8 +29,12 @@ struct ByteBuffer {
   // Drops `n` bytes from the front.
   void consume(std::size_t n);
   // Makes room for at least `n` bytes after `end`, moving the data to the
-  // front or, where that is not enough, growing to exactly what is needed.
-  void reserveTail(std::size_t n);
+  // front or, where that is not enough, growing to exactly what is needed:
+  // in place when the memory has room, else into new memory with room for
+  // `expected` bytes in all.
+  void reserveTail(std::size_t n, std::size_t expected = 0);
+  // Replaces the memory with `n` bytes of new memory, holding nothing.
+  void allocate(std::size_t n);
   // Frees the memory.
   void reset() { *this = ByteBuffer{}; }
 };

@@ -68,8 +68,7 @@ void Holding::idle() {
     in = ByteBuffer{};
   } else if (in.size() <= partialCopyBytes && in.capacity >= readBufferBytes) {
     ByteBuffer small;
-    small.capacity = in.size();
-    small.data = std::make_unique_for_overwrite<char[]>(small.capacity);
+    small.allocate(in.size());
     small = holding(std::move(small), in);
     spares.giveBuffer(std::move(in));
     in = std::move(small);
@@ -163,7 +162,7 @@ std::size_t Holding::roomForParsedHead(std::string_view head, bool& granted) {
 }
 
 std::size_t Holding::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most,
-                             std::size_t allowance, bool& granted) {
+                             std::size_t allowance, bool& granted, std::size_t expected) {
   if (buffer.capacity - buffer.end >= n) return 0;
   const std::size_t used = buffer.size();
   if (buffer.capacity - used < n) {
@@ -173,7 +172,7 @@ std::size_t Holding::roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most
     if (extra > 0 && !std::exchange(granted, false)) return extra;
     n = grown - used;
   }
-  buffer.reserveTail(n);
+  buffer.reserveTail(n, expected);
   settle();
   return 0;
 }

@@ -135,9 +135,10 @@ class Holding {
   // Room for the field list and decoded path of `head` before it is parsed.
   std::size_t roomForParsedHead(std::string_view head, bool& granted);
   // Room for `n` more bytes in `buffer`, growing it up to `most`; what it
-  // grows beyond `allowance` is charged.
+  // grows beyond `allowance` is charged. New memory for it has room for
+  // `expected` bytes in all, so that it grows that far without moving.
   std::size_t roomFor(ByteBuffer& buffer, std::size_t n, std::size_t most, std::size_t allowance,
-                      bool& granted);
+                      bool& granted, std::size_t expected = 0);
   // Room to read more of a head; one larger than the read buffer grows it by half.
   std::size_t roomForHead(bool& granted);
 

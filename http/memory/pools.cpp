@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "http/memory/large_blocks.hpp"
+
 // Under a sanitizer the heap is the sanitizer's own: the C library's is never
 // set up, and trimming it faults.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -26,8 +28,7 @@ ByteBuffer Pools::takeBuffer() {
     return buffer;
   }
   ByteBuffer buffer;
-  buffer.capacity = readBufferBytes;
-  buffer.data = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+  buffer.allocate(readBufferBytes);
   return buffer;
 }
 
@@ -115,7 +116,9 @@ void Pools::trim() {
   }
   largeWorkspaces_ = 0;
   released_ = false;
-  // Freed blocks of the heap go back to the system too.
+  // Freed blocks of the heap go back to the system too, and so do the
+  // mappings kept for large blocks once none is in use.
+  LargeBlocks::trimWhenUnused();
 #ifndef CALC_SANITIZER_HEAP
   ::malloc_trim(0);
 #endif

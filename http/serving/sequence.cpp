@@ -476,7 +476,8 @@ bool Sequence::feedBody(Action& action) {
   }
   const std::size_t n = body_.maxOutput(in.size());
   const std::size_t most = body_.chunked() ? SIZE_MAX : out->size() + n;
-  if (const std::size_t extra = memory_.roomFor(*out, n, most, bodyAllowance, granted_)) {
+  if (const std::size_t extra =
+          memory_.roomFor(*out, n, most, bodyAllowance, granted_, expectedBody(*out))) {
     action = {Kind::budget};
     action.extra = extra;
     return false;
@@ -484,6 +485,14 @@ bool Sequence::feedBody(Action& action) {
   BufferSink sink(*out);
   in.consume(body_.feed(in.view(), &sink));
   return true;
+}
+
+// What a body of known length comes to in `out`, when that is within what a
+// body's memory is kept to: its memory then grows that far without moving.
+std::size_t Sequence::expectedBody(const ByteBuffer& out) const {
+  if (body_.chunked()) return 0;
+  const std::uint64_t expected = out.size() + body_.remaining();
+  return expected <= maxRetainedBodyBytes ? static_cast<std::size_t>(expected) : 0;
 }
 
 // Where the next bytes of the body are read: a long body straight into its
@@ -494,8 +503,8 @@ void Sequence::askForBody(Action& action) {
   action = {Kind::read};
   if (const std::uint64_t direct = out ? body_.directWant() : 0; direct > 0) {
     const auto want = static_cast<std::size_t>(direct);
-    if (const std::size_t extra =
-            memory_.roomFor(*out, 1, out->size() + want, bodyAllowance, granted_)) {
+    if (const std::size_t extra = memory_.roomFor(*out, 1, out->size() + want, bodyAllowance,
+                                                  granted_, expectedBody(*out))) {
       action = {Kind::budget};
       action.extra = extra;
       return;

@@ -142,6 +142,7 @@ class Sequence {
   BodyRead readBody(Action& action);
   bool feedBody(Action& action);
   void askForBody(Action& action);
+  std::size_t expectedBody(const ByteBuffer& out) const;
   bool onHandling(Action& action);
   bool onHandled(Action& action);
   bool onFraming(Action& action);

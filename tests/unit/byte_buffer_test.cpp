@@ -1,13 +1,18 @@
 // A read buffer: consuming from the front, and making room behind its bytes
-// by moving them to the front or growing, without losing one.
+// by moving them to the front or growing, without losing one; large buffers
+// in kept mappings, growing in place with no more resident than written.
 #include "http/memory/byte_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/unit/filled_buffer.hpp"
 
@@ -51,6 +56,98 @@ TEST(ByteBufferTest, ReserveTailMovesOrGrowsAndKeepsTheBytes) {
     EXPECT_EQ(buffer.capacity, c.capacityAfter);
     EXPECT_EQ(buffer.data.get() == memory, c.sameMemory);
     EXPECT_EQ(buffer.view(), before);
+  }
+}
+
+// Bytes of [data, data + bytes) resident now.
+std::size_t residentBytes(const char* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const std::size_t span = reinterpret_cast<std::uintptr_t>(data) + bytes - start;
+  std::vector<unsigned char> pages((span + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(start), span, pages.data()) != 0) return SIZE_MAX;
+  std::size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) ? page : 0;
+  return resident;
+}
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// A body announced at 10 MiB grows as its bytes come, the way a connection
+// grows it: in place, never copied, and never more resident than its
+// capacity, whatever huge pages the system gives.
+TEST(ByteBufferTest, ALargeBodyGrowsInPlaceWithNoMoreResidentThanItsCapacity) {
+  const std::size_t expected = 10 * MiB + 123;
+  ByteBuffer body;
+  body.reserveTail(64 * 1024, expected);
+  const char* memory = body.data.get();
+  ASSERT_GE(body.reserved, expected);
+  std::memset(body.data.get(), 'a', body.capacity);
+  body.end = body.capacity;
+  char next = 'b';
+  while (body.end < expected) {
+    const std::size_t grown = std::min(std::max(body.capacity * 2, body.end + 1), expected);
+    body.reserveTail(grown - body.end, expected);
+    ASSERT_EQ(body.data.get(), memory) << "moved at " << body.capacity;
+    ASSERT_EQ(body.capacity, grown);
+    std::memset(body.data.get() + body.end, next, body.capacity - body.end);
+    body.end = body.capacity;
+    next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+    EXPECT_LE(residentBytes(memory, body.reserved), (body.capacity + 4095) / 4096 * 4096)
+        << "at capacity " << body.capacity;
+  }
+  // Every stretch kept what was written into it.
+  EXPECT_EQ(memory[0], 'a');
+  EXPECT_EQ(memory[64 * 1024], 'b');
+  EXPECT_EQ(memory[expected - 1], memory[8 * MiB]);
+}
+
+// A block given back holds nothing resident, reads as zeros when taken again,
+// and is the same mapping; the kept mappings go once none is taken.
+TEST(LargeBlocksTest, AGivenBlockDropsItsPagesAndIsTakenAgain) {
+  LargeBlocks::trimWhenUnused();
+  const std::size_t bytes = 6 * MiB;
+  char* block = LargeBlocks::take(bytes);
+  std::memset(block, 'x', bytes);
+  char* other = LargeBlocks::take(bytes);
+  LargeBlocks::give(block, bytes);
+  EXPECT_EQ(residentBytes(block, bytes), 0u);
+  EXPECT_EQ(LargeBlocks::keptBlocks(), 1u);
+  LargeBlocks::trimWhenUnused();  // one is still taken: nothing goes
+  EXPECT_EQ(LargeBlocks::keptBlocks(), 1u);
+  char* again = LargeBlocks::take(bytes - 100);  // the same size of mapping
+  EXPECT_EQ(again, block);
+  EXPECT_EQ(again[0], 0);
+  EXPECT_EQ(again[bytes - 1], 0);
+  LargeBlocks::give(again, bytes - 100);
+  LargeBlocks::give(other, bytes);
+  EXPECT_EQ(LargeBlocks::takenBlocks(), 0u);
+  LargeBlocks::trimWhenUnused();
+  EXPECT_EQ(LargeBlocks::keptBlocks(), 0u);
+}
+
+TEST(LargeBlocksTest, SizesAndGrowingInPlace) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t mapped;
+  };
+  for (const Case& c :
+       {Case{1, 256 * 1024}, Case{256 * 1024 + 1, 512 * 1024}, Case{2 * MiB, 2 * MiB},
+        Case{2 * MiB + 1, 4 * MiB}, Case{10 * MiB + 1, 12 * MiB}}) {
+    EXPECT_EQ(LargeBlocks::mappedSize(c.bytes), c.mapped) << c.bytes;
+  }
+  struct Growth {
+    std::size_t capacity;
+    std::size_t mapped;
+    bool inPlace;
+  };
+  // Huge pages of a 12 MiB block lie from 2 to 10 MiB.
+  for (const Growth& g : {Growth{64 * 1024, 12 * MiB, true}, Growth{2 * MiB, 12 * MiB, true},
+                          Growth{3 * MiB, 12 * MiB, false}, Growth{4 * MiB, 12 * MiB, true},
+                          Growth{10 * MiB + 1, 12 * MiB, true}, Growth{13 * MiB, 12 * MiB, false},
+                          Growth{3 * MiB, 4 * MiB, true}, Growth{1000, 100 * 1024, false}}) {
+    EXPECT_EQ(LargeBlocks::growsInPlace(g.capacity, g.mapped), g.inPlace)
+        << g.capacity << " in " << g.mapped;
   }
 }
 
