@@ -102,6 +102,22 @@ TEST(ByteBufferTest, ALargeBodyGrowsInPlaceWithNoMoreResidentThanItsCapacity) {
   EXPECT_EQ(memory[expected - 1], memory[8 * MiB]);
 }
 
+// With many large blocks out, a buffer takes only what it needs: each
+// reservation with huge pages costs the process three of its limited mappings.
+TEST(ByteBufferTest, ReservesNoRoomBeyondItsNeedWhileManyBlocksAreOut) {
+  std::vector<char*> out;
+  while (LargeBlocks::mayReserve()) out.push_back(LargeBlocks::take(LargeBlocks::from));
+  ByteBuffer body;
+  body.reserveTail(64 * 1024, 10 * MiB);
+  EXPECT_EQ(body.reserved, body.capacity);
+  for (char* block : out) LargeBlocks::give(block, LargeBlocks::from);
+  body.reset();
+  body.reserveTail(64 * 1024, 10 * MiB);
+  EXPECT_GE(body.reserved, 10 * MiB);
+  body.reset();
+  LargeBlocks::trimWhenUnused();
+}
+
 // A block given back holds nothing resident, reads as zeros when taken again,
 // and is the same mapping; the kept mappings go once none is taken.
 TEST(LargeBlocksTest, AGivenBlockDropsItsPagesAndIsTakenAgain) {
