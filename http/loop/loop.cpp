@@ -345,6 +345,16 @@ bool Loop::park(Waiter* waiter, int fd, Watched& watched) {
   return true;
 }
 
+bool Loop::watchOnce(Waiter* waiter, int fd, std::uint32_t events, Watched& watched) {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.ptr = waiter;
+  const int op = watched == Watched::no ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(pollFd(), op, fd, &event) != 0) return false;
+  watched = Watched::once;
+  return true;
+}
+
 void Loop::unwatch(int fd, Watched& watched) {
   if (watched == Watched::no) return;
   ::epoll_ctl(pollFd(), EPOLL_CTL_DEL, fd, nullptr);
@@ -359,6 +369,7 @@ void Loop::link(Waiter* waiter) {
 }
 
 void Loop::unlink(Waiter* waiter) {
+  if (!waiter->prev_ && parked_ != waiter) return;  // a waiter for one wait is not parked
   if (waiter->prev_) {
     waiter->prev_->next_ = waiter->next_;
   } else {

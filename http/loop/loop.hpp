@@ -28,8 +28,9 @@ namespace http {
 class Loop;
 
 // Where a descriptor stands in a loop's poll set: not in it, in it as a new
-// socket that no waiter owns yet, or in it as its waiter's.
-enum class Watched : std::uint8_t { no, asNew, yes };
+// socket that no waiter owns yet, in it as its parked waiter's, or in it for
+// one wait of a waiter that stays its owner's.
+enum class Watched : std::uint8_t { no, asNew, yes, once };
 
 // Something that waits in a loop's poll set for its descriptor to become
 // readable (or to end). While it waits, the loop owns it.
@@ -106,6 +107,10 @@ class Loop {
   bool park(Waiter* waiter, int fd, Watched& watched);
   // Stops watching `fd` (a waiter that leaves for the reactor).
   void unwatch(int fd, Watched& watched);
+  // Waits once for `events` (EPOLLIN, EPOLLOUT) on `fd`, for a waiter that
+  // stays its owner's: ready() is called once, after which the descriptor
+  // stays in the poll set, unwatched. False when it cannot be watched.
+  bool watchOnce(Waiter* waiter, int fd, std::uint32_t events, Watched& watched);
 
   // Every connection on the loop counts itself out here when it ends.
   void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }

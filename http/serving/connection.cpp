@@ -11,7 +11,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -36,8 +36,6 @@ namespace {
 
 using asio::ip::tcp;
 using Kind = Action::Kind;
-// Sockets bound to a loop's own executor: no type-erased executor per operation.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Pause between shutting the sending side and closing, so that the peer can
@@ -68,16 +66,14 @@ class Connection final : public Waiter, public Peer {
 
   Connection(Loop& loop, int fd, Watched watched)
       : loop_(loop),
-        socket_(loop.io()),
         fd_(fd),
-        v6_(loop.protocol() == tcp::v6()),
         watched_(watched),
         memory_(loop.memory()),
         sequence_(memory_, loop.router(), loop.workers() != nullptr) {}
   ~Connection() override {
     if (watch_) watch_->owner = nullptr;
     memory_.release();
-    if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     loop_.connectionEnded();
   }
 
@@ -107,13 +103,22 @@ class Connection final : public Waiter, public Peer {
     Connection* owner = nullptr;
   };
 
+  // The coroutine's wait for its descriptor, in the loop's poll set: it
+  // wakes the coroutine, which waits on `timer`.
+  struct Wake final : Waiter {
+    explicit Wake(asio::io_context& io) : timer(io, asio::steady_timer::time_point::max()) {}
+    void ready() override { timer.cancel(); }
+    asio::steady_timer timer;
+  };
+
   Loop& loop_;
-  // The descriptor is read and written directly and waits for readability in
-  // the loop's poll set while the connection is parked. It joins the loop's
-  // reactor (socket_) only when a step has to wait on the coroutine.
-  Socket socket_;
-  int fd_;  // -1 once closed through socket_
-  bool v6_;
+  // The descriptor is read and written directly. It waits in the loop's poll
+  // set: for readability while the connection is parked, and for what the
+  // coroutine waits for, one wait at a time, through `wake_`. No socket
+  // object of the reactor is made for it: the reactor keeps one's state for
+  // reuse after the socket closes, a few hundred bytes for every connection
+  // that was ever waiting at once, which would pin pages of freed memory.
+  int fd_;           // -1 once closed
   Watched watched_;  // in the loop's poll set
   Holding memory_;
   Sequence sequence_;
@@ -123,6 +128,7 @@ class Connection final : public Waiter, public Peer {
   bool watching_ = false;      // a wait on the peer is being watched
   bool watchPending_ = false;  // the watch timer is set
   std::shared_ptr<Watch> watch_;
+  std::unique_ptr<Wake> wake_;  // made when the coroutine first waits
 
   // Callbacks.
   static void onReadable(Owner self);
@@ -136,6 +142,11 @@ class Connection final : public Waiter, public Peer {
   asio::awaitable<bool> carryOut(const Action& action);
   asio::awaitable<void> read(const Action& action);
   asio::awaitable<bool> flush();
+  // Waits until the descriptor is ready for `events`; false when it cannot
+  // be watched or the connection was ended meanwhile.
+  asio::awaitable<bool> waitFor(std::uint32_t events);
+  // Sends what waits to be sent, at most `most` bytes; what send returned.
+  ssize_t sendSome(std::size_t most);
   asio::awaitable<void> waitForBudget(std::size_t extra);
   asio::awaitable<void> closeWithPause();
   // Runs `job` on the server's workers; the connection waits meanwhile, and
@@ -202,34 +213,30 @@ void Connection::spawn(Owner self, Action action) {
   // While on the coroutine the connection waits through the reactor only.
   Connection& c = *self;
   c.loop_.unwatch(c.fd_, c.watched_);
-  if (!c.socket_.is_open()) {
-    asio::error_code ec;
-    c.socket_.assign(c.v6_ ? tcp::v6() : tcp::v4(), c.fd_, ec);
-    if (ec) return;
-  }
   Loop& loop = c.loop_;
   loop.slowStarted();
   asio::co_spawn(loop.io(), slowTask(std::move(self), action), asio::detached);
 }
 
+ssize_t Connection::sendSome(std::size_t most) {
+  Piece pieces[3];
+  const std::size_t count = memory_.ws->unsent(pieces, most);
+  if (count == 1) return ::send(fd_, pieces[0].data, pieces[0].size, MSG_NOSIGNAL);
+  // A large body behind its head goes out in the same call.
+  iovec parts[3];
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
+  }
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  return ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+}
+
 bool Connection::writeNow() {
   Workspace& w = *memory_.ws;
-  Piece pieces[3];
-  while (const std::size_t count = w.unsent(pieces, SIZE_MAX)) {
-    ssize_t n;
-    if (count == 1) {
-      n = ::send(fd_, pieces[0].data, pieces[0].size, MSG_NOSIGNAL);
-    } else {
-      // A large body behind its head goes out in the same call.
-      iovec parts[3];
-      for (std::size_t i = 0; i < count; ++i) {
-        parts[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
-      }
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = count;
-      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    }
+  while (w.unsentBytes() > 0) {
+    const ssize_t n = sendSome(SIZE_MAX);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -318,11 +325,31 @@ asio::awaitable<bool> Connection::carryOut(const Action& action) {
   co_return true;
 }
 
+asio::awaitable<bool> Connection::waitFor(std::uint32_t events) {
+  if (evicted_) co_return false;
+  if (!wake_) wake_ = std::make_unique<Wake>(loop_.io());
+  if (!loop_.watchOnce(wake_.get(), fd_, events, watched_)) co_return false;
+  co_await wake_->timer.async_wait(useTuple);
+  co_return !evicted_;
+}
+
 asio::awaitable<void> Connection::read(const Action& action) {
   armWatch(true);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(action.into, action.room), useTuple);
+  ssize_t n;
+  for (;;) {
+    n = ::recv(fd_, action.into, action.room, 0);
+    if (n >= 0) {
+      // Others on the loop go first before this connection goes on.
+      co_await asio::post(loop_.io(), useTuple);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const bool ready = co_await waitFor(EPOLLIN);
+    if (!ready) break;
+  }
   disarmWatch();
-  if (ec || n == 0) {
+  if (n <= 0 || evicted_) {
     if (evicted_) {
       sequence_.evict(false);
     } else {
@@ -331,7 +358,7 @@ asio::awaitable<void> Connection::read(const Action& action) {
     co_return;
   }
   memory_.progressed();
-  sequence_.received(n);
+  sequence_.received(static_cast<std::size_t>(n));
 }
 
 asio::awaitable<bool> Connection::flush() {
@@ -340,19 +367,29 @@ asio::awaitable<bool> Connection::flush() {
   if (memory_.ws->unsentBytes() <= maxWriteAtOnce && writeNow()) co_return true;
   memory_.settle();
   Workspace& w = *memory_.ws;
-  Piece pieces[3];
-  while (const std::size_t count = w.unsent(pieces, maxWriteAtOnce)) {
-    std::array<asio::const_buffer, 3> parts;
-    for (std::size_t i = 0; i < count; ++i) parts[i] = asio::buffer(pieces[i].data, pieces[i].size);
+  while (w.unsentBytes() > 0) {
     armWatch(false);
-    auto [ec, n] = co_await socket_.async_write_some(parts, useTuple);
+    const ssize_t n = sendSome(maxWriteAtOnce);
+    const int error = n < 0 ? errno : 0;
+    bool failed = false;
+    if (n > 0) {
+      // Others on the loop go first before this connection goes on.
+      co_await asio::post(loop_.io(), useTuple);
+    } else if (n == 0 || error == EAGAIN || error == EWOULDBLOCK) {
+      const bool ready = co_await waitFor(EPOLLOUT);
+      failed = !ready;
+    } else if (error != EINTR) {
+      failed = true;
+    }
     disarmWatch();
-    if (ec) {
+    if (failed || evicted_) {
       w.dropAnswers();
       co_return false;
     }
-    w.sent(n);
-    memory_.progressed();
+    if (n > 0) {
+      w.sent(static_cast<std::size_t>(n));
+      memory_.progressed();
+    }
   }
   co_return true;
 }
@@ -360,7 +397,7 @@ asio::awaitable<bool> Connection::flush() {
 asio::awaitable<void> Connection::waitForBudget(std::size_t extra) {
   Holding::Wait wait(memory_, extra, false);
   Holding::Wait::Step step = wait.first();
-  asio::steady_timer timer(socket_.get_executor());
+  asio::steady_timer timer(loop_.io());
   while (step == Holding::Wait::Step::wait) {
     timer.expires_after(budgetRetry);
     co_await timer.async_wait(useTuple);
@@ -374,16 +411,15 @@ asio::awaitable<void> Connection::waitForBudget(std::size_t extra) {
 }
 
 asio::awaitable<void> Connection::closeWithPause() {
-  asio::error_code ec;
-  socket_.shutdown(Socket::shutdown_send, ec);
-  asio::steady_timer timer(socket_.get_executor(), closePause);
+  ::shutdown(fd_, SHUT_WR);
+  asio::steady_timer timer(loop_.io(), closePause);
   co_await timer.async_wait(useTuple);
-  socket_.close(ec);
+  ::close(fd_);
   fd_ = -1;
 }
 
 asio::awaitable<void> Connection::onWorkers(std::function<void()> job) {
-  asio::steady_timer done(socket_.get_executor(), asio::steady_timer::time_point::max());
+  asio::steady_timer done(loop_.io(), asio::steady_timer::time_point::max());
   Loop& loop = loop_;
   loop.workers()->run([&loop, &done, job = std::move(job)] {
     job();
@@ -416,8 +452,9 @@ void Connection::onWatch() {
   if (!watching_) return;
   if (memory_.endsWatched(watchingRead_, *this)) {
     evicted_ = true;
-    asio::error_code ec;
-    socket_.cancel(ec);
+    // The wait on the peer ends now.
+    loop_.unwatch(fd_, watched_);
+    if (wake_) wake_->timer.cancel();
     return;
   }
   scheduleWatch();
