@@ -35,8 +35,6 @@ namespace http {
 
 namespace {
 
-using asio::ip::tcp;
-
 // Keep-alive probing of idle peers: idle time and interval, in seconds.
 constexpr int keepAliveSeconds = 180;
 // The cores this process may run on, and no more than its control group's
@@ -117,11 +115,10 @@ ListenAddress splitListenAddress(std::string_view address) {
   return {std::move(host), static_cast<std::uint16_t>(portNumber)};
 }
 
-// The address a listening socket is bound to, and its family.
+// The address a listening socket is bound to.
 struct Endpoint {
   sockaddr_storage address{};
   socklen_t length = 0;
-  int family = AF_INET6;
 };
 
 // Opens an IPv4 socket in `fd` for `v4`; 0, or the errno of the failure.
@@ -133,7 +130,6 @@ int openV4(in_addr v4, std::uint16_t port, int& fd, Endpoint& endpoint) {
   a4.sin_port = htons(port);
   a4.sin_addr = v4;
   endpoint.length = sizeof(sockaddr_in);
-  endpoint.family = AF_INET;
   return 0;
 }
 
@@ -148,7 +144,6 @@ int v6Endpoint(const ListenAddress& where, Endpoint& endpoint) {
     return EINVAL;
   }
   endpoint.length = sizeof(sockaddr_in6);
-  endpoint.family = AF_INET6;
   return 0;
 }
 
@@ -183,7 +178,6 @@ struct Server::Impl {
   Router router;
   MemoryBudget budget;
   int listenFd = -1;
-  int family = AF_INET6;
   std::uint16_t port = 0;
   std::string localText;
   AcceptGate gate;
@@ -200,15 +194,14 @@ struct Server::Impl {
   std::string startLoops() {
     if (!loops.empty()) return {};
     unsigned count = usableCores();
-    const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
     try {
       workers = std::make_unique<WorkPool>(WorkPool::threadsFor(count));
       // At the loops' priority: when many connections end at once the loops
       // are busy, and a lowered thread would free their memory seconds late.
       freer = std::make_unique<WorkPool>(1, false);
       for (unsigned i = 0; i < count; ++i) {
-        loops.push_back(std::make_unique<Loop>(router, protocol, budget, &startConnection,
-                                               workers.get(), freer.get()));
+        loops.push_back(
+            std::make_unique<Loop>(router, budget, &startConnection, workers.get(), freer.get()));
       }
     } catch (const std::system_error& e) {
       loops.clear();
@@ -277,7 +270,6 @@ std::string Server::listen() {
   if (const int error = openListenSocket(where, s.listenFd, endpoint); error != 0) {
     return fail("socket", error);
   }
-  s.family = endpoint.family;
 
   // SO_REUSEADDR only lets the port be taken while connections of an earlier
   // run linger in TIME_WAIT; it never shares it with a live listener.

@@ -35,10 +35,9 @@ int checked(int result, const char* what) {
 
 }  // namespace
 
-Loop::Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start,
-           WorkPool* workers, WorkPool* freer)
+Loop::Loop(const Router& router, MemoryBudget& budget, Start start, WorkPool* workers,
+           WorkPool* freer)
     : router_(router),
-      protocol_(protocol),
       start_(start),
       workers_(workers),
       freer_(freer),

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "http/loop/accept_gate.hpp"
@@ -72,15 +71,14 @@ class Loop {
 
   // Large requests are carried out on `workers`, or on the loop without them;
   // large blocks are freed on `freer`, or on the loop without it.
-  Loop(const Router& router, const asio::ip::tcp& protocol, MemoryBudget& budget, Start start,
-       WorkPool* workers = nullptr, WorkPool* freer = nullptr);
+  Loop(const Router& router, MemoryBudget& budget, Start start, WorkPool* workers = nullptr,
+       WorkPool* freer = nullptr);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   asio::io_context& io() { return io_; }
   const Router& router() const { return router_; }
-  const asio::ip::tcp& protocol() const { return protocol_; }
   MemoryBudget& budget() { return memory_.budget(); }
   Pools& pools() { return memory_.pools(); }
   LoopMemory& memory() { return memory_; }
@@ -125,7 +123,6 @@ class Loop {
 
  private:
   const Router& router_;
-  const asio::ip::tcp protocol_;
   const Start start_;
   WorkPool* const workers_;
   WorkPool* const freer_;  // where large blocks are freed, if anywhere else

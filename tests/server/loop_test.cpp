@@ -40,7 +40,7 @@ TEST(LoopTest, SocketsItCannotWatchAreTakenFromTheQueueWhateverTheLoopIsDoing) {
   startedUnwatched = 0;
   http::Router router;
   http::MemoryBudget budget(1 << 20);
-  http::Loop loop(router, asio::ip::tcp::v4(), budget, &recordStart);
+  http::Loop loop(router, budget, &recordStart);
   std::thread thread([&loop] { loop.run(); });
 
   constexpr int rounds = 300;
