@@ -3,6 +3,7 @@
 // got to up to where the bytes end.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -12,6 +13,21 @@ namespace http {
 
 // Size of a read buffer taken from the pool; a head that does not fit grows it.
 inline constexpr std::size_t readBufferBytes = 16 * 1024;
+
+// Writes a byte into each page of [p, p + n), memory about to be read into,
+// so that a page touched for the first time faults here. A fault taken in a
+// system call that writes to the page (a read from a socket) waits for the
+// process's mapping lock, behind any thread that maps or unmaps memory; one
+// taken here, in the thread's own code, locks only the mapping it falls in.
+inline void touchPages(char* p, std::size_t n) {
+  constexpr std::size_t page = 4096;
+  volatile char* const end = p + n;
+  for (volatile char* at = p; at < end;
+       at = reinterpret_cast<volatile char*>((reinterpret_cast<std::uintptr_t>(at) | (page - 1)) +
+                                             1)) {
+    *at = 0;
+  }
+}
 
 // Bytes read from a connection, viewed from `begin` to `end`.
 struct ByteBuffer {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -116,6 +117,37 @@ TEST(ByteBufferTest, ReservesNoRoomBeyondItsNeedWhileManyBlocksAreOut) {
   EXPECT_GE(body.reserved, 10 * MiB);
   body.reset();
   LargeBlocks::trimWhenUnused();
+}
+
+// Touching the pages ahead of a read writes only inside the range, one byte
+// in each page it covers.
+TEST(ByteBufferTest, TouchingPagesStaysInsideTheRange) {
+  constexpr std::size_t page = 4096;
+  std::vector<char> memory(6 * page, 'x');
+  // Aligned to a page so that the cases below fall where they say.
+  char* base = memory.data() + (page - reinterpret_cast<std::uintptr_t>(memory.data()) % page);
+  struct Case {
+    std::size_t from;
+    std::size_t size;
+    std::size_t touched;  // bytes set to 0
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{10, 1, 1}, Case{10, page, 2}, Case{0, page, 1},
+                        Case{page - 1, 2, 2}, Case{100, 3 * page, 4}}) {
+    std::fill(memory.begin(), memory.end(), 'x');
+    touchPages(base + c.from, c.size);
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+      const char* at = memory.data() + i;
+      if (*at != 0) continue;
+      ++zeros;
+      EXPECT_TRUE(at >= base + c.from && at < base + c.from + c.size)
+          << "wrote outside " << c.from << "+" << c.size;
+    }
+    EXPECT_EQ(zeros, c.touched) << c.from << "+" << c.size;
+    if (c.size > 0) {
+      EXPECT_EQ(base[c.from], 0);
+    }
+  }
 }
 
 // A block given back holds nothing resident, reads as zeros when taken again,
