@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -136,6 +137,10 @@ class Connection final : public Waiter, public Peer {
   static void spawn(Owner self, Action action);
   bool writeNow();
   void handle();
+  // Touches the pages the next read will fill (see touchPages): all of a
+  // read buffer's room, or, for a longer read, what the socket holds now,
+  // so that no page is made resident before its bytes come.
+  void touchBeforeRead(const Action& action) const;
 
   // The coroutine.
   static asio::awaitable<void> slowTask(Owner self, Action action);
@@ -174,6 +179,7 @@ void Connection::onReadable(Owner self) {
         if (!action.idle) return spawn(std::move(self), action);
         if (!std::exchange(mayRead, false)) return park(std::move(self));
         ssize_t n;
+        c.touchBeforeRead(action);
         do {
           n = ::recv(c.fd_, action.into, action.room, 0);
         } while (n < 0 && errno == EINTR);
@@ -216,6 +222,15 @@ void Connection::spawn(Owner self, Action action) {
   Loop& loop = c.loop_;
   loop.slowStarted();
   asio::co_spawn(loop.io(), slowTask(std::move(self), action), asio::detached);
+}
+
+void Connection::touchBeforeRead(const Action& action) const {
+  std::size_t n = action.room;
+  if (n > readBufferBytes) {
+    int waiting = 0;
+    n = ::ioctl(fd_, FIONREAD, &waiting) == 0 ? std::min(n, static_cast<std::size_t>(waiting)) : 0;
+  }
+  touchPages(action.into, n);
 }
 
 ssize_t Connection::sendSome(std::size_t most) {
@@ -337,6 +352,7 @@ asio::awaitable<void> Connection::read(const Action& action) {
   armWatch(true);
   ssize_t n;
   for (;;) {
+    touchBeforeRead(action);
     n = ::recv(fd_, action.into, action.room, 0);
     if (n >= 0) {
       // Others on the loop go first before this connection goes on.

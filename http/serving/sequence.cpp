@@ -291,7 +291,6 @@ bool Sequence::readForHead(Action& action) {
   readDirect_ = false;
   action.into = in.data.get() + in.end;
   action.room = in.capacity - in.end;
-  touchPages(action.into, action.room);
   return true;
 }
 
@@ -513,7 +512,6 @@ void Sequence::askForBody(Action& action) {
     readDirect_ = true;
     action.into = out->data.get() + out->end;
     action.room = std::min({out->capacity - out->end, want, maxBodyRead});
-    touchPages(action.into, action.room);
     return;
   }
   // The read buffer may move: the head leaves it first.
@@ -526,7 +524,6 @@ void Sequence::askForBody(Action& action) {
   if (!body_.chunked()) {
     action.room = static_cast<std::size_t>(std::min<std::uint64_t>(action.room, body_.remaining()));
   }
-  touchPages(action.into, action.room);
 }
 
 // The answer.
