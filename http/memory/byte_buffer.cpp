@@ -43,6 +43,7 @@ void ByteBuffer::reserveTail(std::size_t n, std::size_t expected) {
     data = std::move(bigger);
     capacity = grown;
     reserved = room;
+    written = used;
   }
   begin = 0;
   end = used;
@@ -51,7 +52,7 @@ void ByteBuffer::reserveTail(std::size_t n, std::size_t expected) {
 void ByteBuffer::allocate(std::size_t n) {
   data = bufferBytes(n, n, reserved);
   capacity = n;
-  begin = end = 0;
+  begin = end = written = 0;
 }
 
 }  // namespace http

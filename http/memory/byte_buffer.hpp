@@ -38,10 +38,20 @@ struct ByteBuffer {
   std::size_t reserved = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+  // How far from its front the memory has been written since it was had:
+  // those pages are resident, and a read into them faults nowhere.
+  std::size_t written = 0;
 
   std::size_t size() const { return end - begin; }
   bool empty() const { return begin == end; }
   std::string_view view() const { return {data.get() + begin, end - begin}; }
+  // Counts `n` more bytes read in behind `end`.
+  void received(std::size_t n) {
+    end += n;
+    if (end > written) written = end;
+  }
+  // How many bytes behind `end` are resident already.
+  std::size_t residentAhead() const { return written > end ? written - end : 0; }
   // Drops `n` bytes from the front.
   void consume(std::size_t n);
   // Makes room for at least `n` bytes after `end`, moving the data to the

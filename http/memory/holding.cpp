@@ -13,8 +13,8 @@ namespace {
 // `into` holding the bytes of `from` at its front.
 ByteBuffer holding(ByteBuffer into, const ByteBuffer& from) {
   std::memcpy(into.data.get(), from.data.get() + from.begin, from.size());
-  into.begin = 0;
-  into.end = from.size();
+  into.begin = into.end = 0;
+  into.received(from.size());
   return into;
 }
 

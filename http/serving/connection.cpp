@@ -137,9 +137,10 @@ class Connection final : public Waiter, public Peer {
   static void spawn(Owner self, Action action);
   bool writeNow();
   void handle();
-  // Touches the pages the next read will fill (see touchPages): all of a
-  // read buffer's room, or, for a longer read, what the socket holds now,
-  // so that no page is made resident before its bytes come.
+  // Touches the pages the next read will fill that may not be resident yet
+  // (see touchPages): all of a read buffer's room, or, for a longer read,
+  // what the socket holds now, so that no page is made resident before its
+  // bytes come.
   void touchBeforeRead(const Action& action) const;
 
   // The coroutine.
@@ -225,12 +226,13 @@ void Connection::spawn(Owner self, Action action) {
 }
 
 void Connection::touchBeforeRead(const Action& action) const {
+  if (action.resident >= action.room) return;
   std::size_t n = action.room;
-  if (n > readBufferBytes) {
+  if (n - action.resident > readBufferBytes) {
     int waiting = 0;
     n = ::ioctl(fd_, FIONREAD, &waiting) == 0 ? std::min(n, static_cast<std::size_t>(waiting)) : 0;
   }
-  touchPages(action.into, n);
+  if (n > action.resident) touchPages(action.into + action.resident, n - action.resident);
 }
 
 ssize_t Connection::sendSome(std::size_t most) {

@@ -49,7 +49,7 @@ class BufferSink final : public BodySink {
   explicit BufferSink(ByteBuffer& buffer) : buffer_(buffer) {}
   void append(std::string_view bytes) override {
     std::memcpy(buffer_.data.get() + buffer_.end, bytes.data(), bytes.size());
-    buffer_.end += bytes.size();
+    buffer_.received(bytes.size());
   }
 
  private:
@@ -190,10 +190,10 @@ Action Sequence::next() {
 void Sequence::received(std::size_t n) {
   headSought_ = false;
   if (readDirect_) {
-    bodyOut_->end += n;
+    bodyOut_->received(n);
     body_.tookDirect(n);
   } else {
-    memory_.in.end += n;
+    memory_.in.received(n);
   }
 }
 
@@ -291,6 +291,7 @@ bool Sequence::readForHead(Action& action) {
   readDirect_ = false;
   action.into = in.data.get() + in.end;
   action.room = in.capacity - in.end;
+  action.resident = in.residentAhead();
   return true;
 }
 
@@ -512,6 +513,7 @@ void Sequence::askForBody(Action& action) {
     readDirect_ = true;
     action.into = out->data.get() + out->end;
     action.room = std::min({out->capacity - out->end, want, maxBodyRead});
+    action.resident = out->residentAhead();
     return;
   }
   // The read buffer may move: the head leaves it first.
@@ -524,6 +526,7 @@ void Sequence::askForBody(Action& action) {
   if (!body_.chunked()) {
     action.room = static_cast<std::size_t>(std::min<std::uint64_t>(action.room, body_.remaining()));
   }
+  action.resident = in.residentAhead();
 }
 
 // The answer.

@@ -35,6 +35,7 @@ struct Action {
   bool once = false;     // closeAfterPause
   char* into = nullptr;
   std::size_t room = 0;
+  std::size_t resident = 0;  // read: how much of `room` is resident memory already
   std::size_t extra = 0;
 };
 
