@@ -29,6 +29,10 @@ inline void touchPages(char* p, std::size_t n) {
   }
 }
 
+// A read of at most this many bytes has every page of its room touched
+// before it; a longer one only as far as bytes wait in the socket.
+inline constexpr std::size_t touchedWhole = readBufferBytes;
+
 // Bytes read from a connection, viewed from `begin` to `end`.
 struct ByteBuffer {
   std::unique_ptr<char[], BlockRelease> data;
@@ -50,8 +54,14 @@ struct ByteBuffer {
     end += n;
     if (end > written) written = end;
   }
-  // How many bytes behind `end` are resident already.
-  std::size_t residentAhead() const { return written > end ? written - end : 0; }
+  // Before a read of up to `room` bytes behind `end`: how many of them are
+  // resident already. A read of at most touchedWhole has its room touched
+  // whole before it, which then counts as written.
+  std::size_t residentBeforeRead(std::size_t room) {
+    const std::size_t resident = written > end ? written - end : 0;
+    if (room <= touchedWhole && end + room > written) written = end + room;
+    return resident;
+  }
   // Drops `n` bytes from the front.
   void consume(std::size_t n);
   // Makes room for at least `n` bytes after `end`, moving the data to the

@@ -228,7 +228,7 @@ void Connection::spawn(Owner self, Action action) {
 void Connection::touchBeforeRead(const Action& action) const {
   if (action.resident >= action.room) return;
   std::size_t n = action.room;
-  if (n - action.resident > readBufferBytes) {
+  if (n > touchedWhole) {
     int waiting = 0;
     n = ::ioctl(fd_, FIONREAD, &waiting) == 0 ? std::min(n, static_cast<std::size_t>(waiting)) : 0;
   }

@@ -291,7 +291,7 @@ bool Sequence::readForHead(Action& action) {
   readDirect_ = false;
   action.into = in.data.get() + in.end;
   action.room = in.capacity - in.end;
-  action.resident = in.residentAhead();
+  action.resident = in.residentBeforeRead(action.room);
   return true;
 }
 
@@ -513,7 +513,7 @@ void Sequence::askForBody(Action& action) {
     readDirect_ = true;
     action.into = out->data.get() + out->end;
     action.room = std::min({out->capacity - out->end, want, maxBodyRead});
-    action.resident = out->residentAhead();
+    action.resident = out->residentBeforeRead(action.room);
     return;
   }
   // The read buffer may move: the head leaves it first.
@@ -526,7 +526,7 @@ void Sequence::askForBody(Action& action) {
   if (!body_.chunked()) {
     action.room = static_cast<std::size_t>(std::min<std::uint64_t>(action.room, body_.remaining()));
   }
-  action.resident = in.residentAhead();
+  action.resident = in.residentBeforeRead(action.room);
 }
 
 // The answer.
