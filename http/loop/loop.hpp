@@ -103,7 +103,7 @@ class Loop {
   // Waits for `fd` to become readable; the loop owns `waiter` until ready().
   // False when the descriptor cannot be watched (the waiter stays the caller's).
   bool park(Waiter* waiter, int fd, Watched& watched);
-  // Stops watching `fd` (a waiter that leaves for the reactor).
+  // Stops watching `fd` (a parked waiter that leaves for the coroutine).
   void unwatch(int fd, Watched& watched);
   // Waits once for `events` (EPOLLIN, EPOLLOUT) on `fd`, for a waiter that
   // stays its owner's: ready() is called once, after which the descriptor

@@ -8,15 +8,10 @@ namespace http {
 
 namespace {
 
-// Memory for `n` bytes with room for `room` (n or more); sets `reserved`.
-std::unique_ptr<char[], BlockRelease> bufferBytes(std::size_t n, std::size_t room,
-                                                  std::size_t& reserved) {
+// Memory for `n` bytes with room for `room` (n or more).
+std::unique_ptr<char[], BlockRelease> bufferBytes(std::size_t n, std::size_t room) {
   room = room > n && LargeBlocks::mayReserve() ? room : n;
-  if (room >= LargeBlocks::from) {
-    reserved = LargeBlocks::mappedSize(room);
-    return {LargeBlocks::take(room), BlockRelease(room)};
-  }
-  reserved = n;
+  if (room >= LargeBlocks::from) return {LargeBlocks::take(room), BlockRelease(room)};
   return std::make_unique_for_overwrite<char[]>(n);
 }
 
@@ -33,16 +28,14 @@ void ByteBuffer::reserveTail(std::size_t n, std::size_t expected) {
   if (data && capacity - used >= n && begin > 0) {
     std::memmove(data.get(), data.get() + begin, used);
   } else if (const std::size_t grown = std::max(used + n, readBufferBytes);
-             data && LargeBlocks::growsInPlace(grown, reserved)) {
+             data && LargeBlocks::growsInPlace(grown, reserved())) {
     if (begin > 0) std::memmove(data.get(), data.get() + begin, used);
     capacity = grown;
   } else {
-    std::size_t room = 0;
-    auto bigger = bufferBytes(grown, expected, room);
+    auto bigger = bufferBytes(grown, expected);
     if (used) std::memcpy(bigger.get(), data.get() + begin, used);
     data = std::move(bigger);
     capacity = grown;
-    reserved = room;
     written = used;
   }
   begin = 0;
@@ -50,7 +43,7 @@ void ByteBuffer::reserveTail(std::size_t n, std::size_t expected) {
 }
 
 void ByteBuffer::allocate(std::size_t n) {
-  data = bufferBytes(n, n, reserved);
+  data = bufferBytes(n, n);
   capacity = n;
   begin = end = written = 0;
 }

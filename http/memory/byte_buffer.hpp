@@ -37,9 +37,6 @@ inline constexpr std::size_t touchedWhole = readBufferBytes;
 struct ByteBuffer {
   std::unique_ptr<char[], BlockRelease> data;
   std::size_t capacity = 0;
-  // What the memory has room for, capacity or more: the buffer grows into it
-  // without moving. Only `capacity` of it is ever written, and so resident.
-  std::size_t reserved = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
   // How far from its front the memory has been written since it was had:
@@ -47,6 +44,13 @@ struct ByteBuffer {
   std::size_t written = 0;
 
   std::size_t size() const { return end - begin; }
+  // What the memory has room for, capacity or more (a large block's whole
+  // mapping): the buffer grows into it without moving. Only `capacity` of it
+  // is ever written, and so resident.
+  std::size_t reserved() const {
+    const std::size_t taken = data.get_deleter().bytes;
+    return taken ? LargeBlocks::mappedSize(taken) : capacity;
+  }
   bool empty() const { return begin == end; }
   std::string_view view() const { return {data.get() + begin, end - begin}; }
   // Counts `n` more bytes read in behind `end`.

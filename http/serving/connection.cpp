@@ -42,8 +42,8 @@ constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Pause between shutting the sending side and closing, so that the peer can
 // read the answer before unread bytes make the close a reset.
 constexpr auto closePause = std::chrono::milliseconds(500);
-// Answers are written at most this much at a time through the reactor, so
-// that a reader that keeps up does not keep the loop writing to it alone.
+// Answers are written at most this much at a time on the coroutine, so that
+// a reader that keeps up does not keep the loop writing to it alone.
 constexpr std::size_t maxWriteAtOnce = 256 * 1024;
 
 std::string peerText(int fd) {
@@ -217,7 +217,7 @@ void Connection::park(Owner self) {
 }
 
 void Connection::spawn(Owner self, Action action) {
-  // While on the coroutine the connection waits through the reactor only.
+  // While on the coroutine the connection waits only through its Wake.
   Connection& c = *self;
   c.loop_.unwatch(c.fd_, c.watched_);
   Loop& loop = c.loop_;
@@ -381,7 +381,7 @@ asio::awaitable<void> Connection::read(const Action& action) {
 
 asio::awaitable<bool> Connection::flush() {
   if (!memory_.ws || memory_.ws->unsentBytes() == 0) co_return true;
-  // Large answers go out a piece at a time through the reactor.
+  // Large answers go out a piece at a time, others served between pieces.
   if (memory_.ws->unsentBytes() <= maxWriteAtOnce && writeNow()) co_return true;
   memory_.settle();
   Workspace& w = *memory_.ws;

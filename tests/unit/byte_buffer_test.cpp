@@ -82,7 +82,7 @@ TEST(ByteBufferTest, ALargeBodyGrowsInPlaceWithNoMoreResidentThanItsCapacity) {
   ByteBuffer body;
   body.reserveTail(64 * 1024, expected);
   const char* memory = body.data.get();
-  ASSERT_GE(body.reserved, expected);
+  ASSERT_GE(body.reserved(), expected);
   std::memset(body.data.get(), 'a', body.capacity);
   body.end = body.capacity;
   char next = 'b';
@@ -94,7 +94,7 @@ TEST(ByteBufferTest, ALargeBodyGrowsInPlaceWithNoMoreResidentThanItsCapacity) {
     std::memset(body.data.get() + body.end, next, body.capacity - body.end);
     body.end = body.capacity;
     next = next == 'z' ? 'a' : static_cast<char>(next + 1);
-    EXPECT_LE(residentBytes(memory, body.reserved), (body.capacity + 4095) / 4096 * 4096)
+    EXPECT_LE(residentBytes(memory, body.reserved()), (body.capacity + 4095) / 4096 * 4096)
         << "at capacity " << body.capacity;
   }
   // Every stretch kept what was written into it.
@@ -110,11 +110,11 @@ TEST(ByteBufferTest, ReservesNoRoomBeyondItsNeedWhileManyBlocksAreOut) {
   while (LargeBlocks::mayReserve()) out.push_back(LargeBlocks::take(LargeBlocks::from));
   ByteBuffer body;
   body.reserveTail(64 * 1024, 10 * MiB);
-  EXPECT_EQ(body.reserved, body.capacity);
+  EXPECT_EQ(body.reserved(), body.capacity);
   for (char* block : out) LargeBlocks::give(block, LargeBlocks::from);
   body.reset();
   body.reserveTail(64 * 1024, 10 * MiB);
-  EXPECT_GE(body.reserved, 10 * MiB);
+  EXPECT_GE(body.reserved(), 10 * MiB);
   body.reset();
   LargeBlocks::trimWhenUnused();
 }
