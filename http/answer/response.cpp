@@ -187,6 +187,53 @@ char* writeHead(char* p, const ResponseHead& head, const BodyFraming& f, std::si
   return p;
 }
 
+// The last head written on a thread without extra fields, and what it was
+// written from. Answers mostly repeat the one before byte for byte (the same
+// page, length and second), and copying the head whole costs a fraction of
+// writing it piece by piece.
+class LastHead {
+ public:
+  // The head of these pieces, or empty when it is not the one kept.
+  std::string_view find(const ResponseHead& head, const BodyFraming& f, std::size_t bodySize,
+                        std::string_view contentType, std::string_view date) const {
+    if (bytes_.empty() || head.status != status_ || flags(head, f) != flags_ ||
+        bodySize != bodySize_ || contentType != contentType_ || date != date_ ||
+        !head.extraHeaders.empty()) {
+      return {};
+    }
+    return bytes_;
+  }
+
+  // Keeps `bytes`, the head of these pieces, unless it has extra fields or a
+  // content type longer than any of ours.
+  void keep(std::string_view bytes, const ResponseHead& head, const BodyFraming& f,
+            std::size_t bodySize, std::string_view contentType, std::string_view date) {
+    bytes_.clear();
+    if (!head.extraHeaders.empty() || contentType.size() > maxContentTypeBytes) return;
+    status_ = head.status;
+    flags_ = flags(head, f);
+    bodySize_ = bodySize;
+    contentType_.assign(contentType);
+    date_.assign(date);
+    bytes_.assign(bytes);
+  }
+
+ private:
+  static constexpr std::size_t maxContentTypeBytes = 64;
+
+  static unsigned flags(const ResponseHead& head, const BodyFraming& f) {
+    return unsigned{f.close} | unsigned{f.lengthKnown} << 1 | unsigned{f.chunked} << 2 |
+           unsigned{f.sendBody} << 3 | unsigned{head.keepAlive10} << 4;
+  }
+
+  Status status_ = Status::ok;
+  unsigned flags_ = 0;
+  std::size_t bodySize_ = 0;
+  std::string contentType_;
+  std::string date_;
+  std::string bytes_;  // empty: nothing kept
+};
+
 // Frames the response for `body` into `out`: the head, and with `withBody`
 // the body and its end as well.
 FramedHead frame(std::string& out, const ResponseHead& head, std::string_view body, bool withBody) {
@@ -195,25 +242,35 @@ FramedHead frame(std::string& out, const ResponseHead& head, std::string_view bo
   if (contentType.empty() && bodyAllowed(head.status) && !body.empty()) {
     contentType = sniffContentType(body);
   }
-  const std::string_view status = statusLine(head.status);
   const std::string_view date = httpDate();
-
-  // The head is written in place over room for its longest form, which costs
-  // less than a string append per piece. The room is a per-thread scratch
-  // that keeps its size, so that no answer pays for clearing it.
-  const std::size_t room = headRoom(status, contentType, date, head.extraHeaders);
-  thread_local std::string scratch;
-  if (scratch.size() < room) scratch.resize(room);
-  char* const start = scratch.data();
-  const auto headBytes = static_cast<std::size_t>(
-      writeHead(start, head, f, body.size(), status, contentType, date) - start);
   const FramedHead framed{f.close, f.sendBody,
                           f.sendBody && f.chunked ? lastChunk : std::string_view{}};
   const std::size_t bodyBytes = withBody && f.sendBody ? body.size() + framed.end.size() : 0;
-  out.reserve(out.size() + headBytes + bodyBytes);
-  out.append(start, headBytes);
+
+  // A head not kept is written in place over room for its longest form,
+  // which costs less than a string append per piece. The room is a
+  // per-thread scratch that keeps its size, so that no answer pays for
+  // clearing it.
+  thread_local LastHead last;
+  thread_local std::string scratch;
+  std::string_view written = last.find(head, f, body.size(), contentType, date);
+  if (written.empty()) {
+    const std::string_view status = statusLine(head.status);
+    const std::size_t room = headRoom(status, contentType, date, head.extraHeaders);
+    if (scratch.size() < room) scratch.resize(room);
+    char* const start = scratch.data();
+    written = {start,
+               static_cast<std::size_t>(
+                   writeHead(start, head, f, body.size(), status, contentType, date) - start)};
+    last.keep(written, head, f, body.size(), contentType, date);
+  }
+  out.reserve(out.size() + written.size() + bodyBytes);
+  out.append(written);
+  if (scratch.size() > maxScratchBytes) {
+    scratch.clear();
+    scratch.shrink_to_fit();
+  }
   if (withBody && f.sendBody) out.append(body).append(framed.end);
-  if (scratch.size() > maxScratchBytes) std::string().swap(scratch);
   return framed;
 }
 

@@ -97,6 +97,21 @@ std::string_view badEscapeText(std::string_view text, std::size_t at) {
   return k == name.size() ? p : nullptr;
 }
 
+// True when `raw` holds a "%" or a "+". A short value, the usual kind, is
+// looked at in place; two library searches pass over a long one far faster
+// than one search for either byte, which tests each byte against the set.
+[[gnu::always_inline]] inline bool holdsEscapes(std::string_view raw) {
+  constexpr std::size_t shortValueBytes = 16;
+  if (raw.size() <= shortValueBytes) {
+    for (char c : raw) {
+      if (c == '%' || c == '+') return true;
+    }
+    return false;
+  }
+  return std::memchr(raw.data(), '%', raw.size()) != nullptr ||
+         std::memchr(raw.data(), '+', raw.size()) != nullptr;
+}
+
 // Finds the first piece of `text` named `name` with no bad escape: the
 // offset of its name goes into `at`, its raw value into `value`. `firstBad`
 // is the offset of the text's first bad escape (npos when none): pieces
@@ -289,10 +304,7 @@ const std::string_view* Form::first(std::string_view name) const {
       entry.source = i;
       entry.at = at;
       entry.nameSize = name.size();
-      // Two library searches pass over a long value far faster than one
-      // search for either byte, which tests each byte against the set.
-      if (s.data != nullptr && std::memchr(raw.data(), '%', raw.size()) == nullptr &&
-          std::memchr(raw.data(), '+', raw.size()) == nullptr) {
+      if (s.data != nullptr && !holdsEscapes(raw)) {
         entry.value = raw;
       } else {
         std::string_view unused;

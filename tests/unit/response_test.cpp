@@ -56,111 +56,126 @@ const std::string page = "<!DOCTYPE HTML><html>page</html>";
 const std::string held(bodyHoldBytes, 'x');
 const std::string longer(bodyHoldBytes + 1, 'y');
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, FramingTest,
-    testing::Values(
-        FramingCase{.name = "KeptAlive",
-                    .head = {.contentType = html},
-                    .body = page,
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Type: text/html; "
-                              "charset=utf-8\r\nDate: <date>\r\n\r\n" +
-                              page},
-        FramingCase{.name = "Closing",
-                    .head = {.contentType = html, .close = true},
-                    .body = page,
-                    .framed = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 32\r\n"
-                              "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n" +
-                              page,
-                    .closes = true},
-        FramingCase{.name = "Http10KeepAlive",
-                    .head = {.contentType = html, .http11 = false, .keepAlive10 = true},
-                    .body = "ok",
-                    .framed = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n"
-                              "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\nok"},
-        FramingCase{.name = "Http10Closing",
-                    .head = {.contentType = html, .http11 = false, .close = true},
-                    .body = "ok",
-                    .framed = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n"
-                              "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\nok",
-                    .closes = true},
-        // HEAD: the fields of the answer a GET would get, and no body.
-        FramingCase{.name = "Head",
-                    .head = {.contentType = html, .headRequest = true},
-                    .body = page,
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Type: text/html; "
-                              "charset=utf-8\r\nDate: <date>\r\n\r\n"},
-        FramingCase{.name = "HeadWithNothingWritten",
-                    .head = {.contentType = html, .headRequest = true},
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                              "Date: <date>\r\n\r\n"},
-        FramingCase{.name = "HeadOfALongBody",
-                    .head = {.contentType = html, .headRequest = true},
-                    .body = longer,
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                              "Date: <date>\r\n\r\n"},
-        FramingCase{.name = "EmptyBody",
-                    .head = {},
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
-        FramingCase{.name = "LongestHeldBody",
-                    .head = {.contentType = html},
-                    .body = held,
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\nContent-Type: text/html; "
-                              "charset=utf-8\r\nDate: <date>\r\n\r\n" +
-                              held},
-        // One byte more: one chunk and the last chunk for HTTP/1.1,
-        FramingCase{.name = "LongBodyChunked",
-                    .head = {.contentType = html},
-                    .body = longer,
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                              "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
-                              longer + "\r\n0\r\n\r\n"},
-        // the end of the connection for HTTP/1.0.
-        FramingCase{.name = "LongBodyHttp10",
-                    .head = {.contentType = html, .http11 = false, .keepAlive10 = true},
-                    .body = longer,
-                    .framed = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
-                              "charset=utf-8\r\nDate: <date>\r\n\r\n" +
-                              longer,
-                    .closes = true},
-        // Extra fields come after Date, before the transfer coding.
-        FramingCase{
-            .name = "Redirect",
-            .head = {.status = Status::movedPermanently,
-                     .contentType = html,
-                     .extraHeaders = "Location: /b?a=1\r\n"},
-            .body = "<a href=\"/b?a=1\">Moved Permanently</a>.\n\n",
-            .framed = "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 41\r\n"
-                      "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
-                      "Location: /b?a=1\r\n\r\n<a href=\"/b?a=1\">Moved Permanently</a>.\n\n"},
-        FramingCase{.name = "ExtraFieldsOfAChunkedBody",
-                    .head = {.contentType = html, .extraHeaders = "X-A: 1\r\nX-B: 2\r\n"},
-                    .body = longer,
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                              "Date: <date>\r\nX-A: 1\r\nX-B: 2\r\nTransfer-Encoding: chunked\r\n"
-                              "\r\n801\r\n" +
-                              longer + "\r\n0\r\n\r\n"},
-        FramingCase{.name = "ExpectationFailed",
-                    .head = {.status = Status::expectationFailed, .close = true},
-                    .framed = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n"
-                              "Content-Length: 0\r\nDate: <date>\r\n\r\n",
-                    .closes = true},
-        // Without a content type the body's first bytes give one.
-        FramingCase{.name = "SniffedHtml",
-                    .head = {},
-                    .body = " \n<html>x",
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/html; "
-                              "charset=utf-8\r\nDate: <date>\r\n\r\n \n<html>x"},
-        FramingCase{.name = "SniffedText",
-                    .head = {},
-                    .body = "404 page not found\n",
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nContent-Type: text/plain; "
-                              "charset=utf-8\r\nDate: <date>\r\n\r\n404 page not found\n"},
-        FramingCase{.name = "SniffedBinary",
-                    .head = {},
-                    .body = std::string("a\x01z"),
-                    .framed = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: "
-                              "application/octet-stream\r\nDate: <date>\r\n\r\na\x01z"}),
-    [](const testing::TestParamInfo<FramingCase>& param) { return param.param.name; });
+const FramingCase framingCases[] = {
+    FramingCase{.name = "KeptAlive",
+                .head = {.contentType = html},
+                .body = page,
+                .framed = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Type: text/html; "
+                          "charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                          page},
+    FramingCase{.name = "Closing",
+                .head = {.contentType = html, .close = true},
+                .body = page,
+                .framed = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 32\r\n"
+                          "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                          page,
+                .closes = true},
+    FramingCase{.name = "Http10KeepAlive",
+                .head = {.contentType = html, .http11 = false, .keepAlive10 = true},
+                .body = "ok",
+                .framed = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n"
+                          "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\nok"},
+    FramingCase{.name = "Http10Closing",
+                .head = {.contentType = html, .http11 = false, .close = true},
+                .body = "ok",
+                .framed = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n"
+                          "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\nok",
+                .closes = true},
+    // HEAD: the fields of the answer a GET would get, and no body.
+    FramingCase{.name = "Head",
+                .head = {.contentType = html, .headRequest = true},
+                .body = page,
+                .framed = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Type: text/html; "
+                          "charset=utf-8\r\nDate: <date>\r\n\r\n"},
+    FramingCase{.name = "HeadWithNothingWritten",
+                .head = {.contentType = html, .headRequest = true},
+                .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                          "Date: <date>\r\n\r\n"},
+    FramingCase{.name = "HeadOfALongBody",
+                .head = {.contentType = html, .headRequest = true},
+                .body = longer,
+                .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                          "Date: <date>\r\n\r\n"},
+    FramingCase{.name = "EmptyBody",
+                .head = {},
+                .framed = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
+    FramingCase{.name = "LongestHeldBody",
+                .head = {.contentType = html},
+                .body = held,
+                .framed = "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\nContent-Type: text/html; "
+                          "charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                          held},
+    // One byte more: one chunk and the last chunk for HTTP/1.1,
+    FramingCase{.name = "LongBodyChunked",
+                .head = {.contentType = html},
+                .body = longer,
+                .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                          "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+                          longer + "\r\n0\r\n\r\n"},
+    // the end of the connection for HTTP/1.0.
+    FramingCase{.name = "LongBodyHttp10",
+                .head = {.contentType = html, .http11 = false, .keepAlive10 = true},
+                .body = longer,
+                .framed = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
+                          "charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                          longer,
+                .closes = true},
+    // Extra fields come after Date, before the transfer coding.
+    FramingCase{.name = "Redirect",
+                .head = {.status = Status::movedPermanently,
+                         .contentType = html,
+                         .extraHeaders = "Location: /b?a=1\r\n"},
+                .body = "<a href=\"/b?a=1\">Moved Permanently</a>.\n\n",
+                .framed = "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 41\r\n"
+                          "Content-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
+                          "Location: /b?a=1\r\n\r\n<a href=\"/b?a=1\">Moved Permanently</a>.\n\n"},
+    FramingCase{.name = "ExtraFieldsOfAChunkedBody",
+                .head = {.contentType = html, .extraHeaders = "X-A: 1\r\nX-B: 2\r\n"},
+                .body = longer,
+                .framed = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                          "Date: <date>\r\nX-A: 1\r\nX-B: 2\r\nTransfer-Encoding: chunked\r\n"
+                          "\r\n801\r\n" +
+                          longer + "\r\n0\r\n\r\n"},
+    FramingCase{.name = "ExpectationFailed",
+                .head = {.status = Status::expectationFailed, .close = true},
+                .framed = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n"
+                          "Content-Length: 0\r\nDate: <date>\r\n\r\n",
+                .closes = true},
+    // Without a content type the body's first bytes give one.
+    FramingCase{.name = "SniffedHtml",
+                .head = {},
+                .body = " \n<html>x",
+                .framed = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/html; "
+                          "charset=utf-8\r\nDate: <date>\r\n\r\n \n<html>x"},
+    FramingCase{.name = "SniffedText",
+                .head = {},
+                .body = "404 page not found\n",
+                .framed = "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nContent-Type: text/plain; "
+                          "charset=utf-8\r\nDate: <date>\r\n\r\n404 page not found\n"},
+    FramingCase{.name = "SniffedBinary",
+                .head = {},
+                .body = std::string("a\x01z"),
+                .framed = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: "
+                          "application/octet-stream\r\nDate: <date>\r\n\r\na\x01z"}};
+
+INSTANTIATE_TEST_SUITE_P(Answers, FramingTest, testing::ValuesIn(framingCases),
+                         [](const testing::TestParamInfo<FramingCase>& param) {
+                           return param.param.name;
+                         });
+
+// A head may be copied from the one framed before it: each answer must still
+// come out whole whatever was framed just before.
+TEST(FramingTest, EveryAnswerIsWholeAfterEveryOther) {
+  for (const FramingCase& before : framingCases) {
+    for (const FramingCase& c : framingCases) {
+      std::string earlier;
+      appendResponse(earlier, before.head, before.body);
+      std::string out;
+      EXPECT_EQ(appendResponse(out, c.head, c.body), c.closes) << before.name << ", " << c.name;
+      EXPECT_EQ(withoutDate(out), c.framed) << before.name << ", then " << c.name;
+    }
+  }
+}
 
 TEST(StatusLineTest, EveryStatusHasItsLine) {
   struct Case {
