@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -57,6 +58,21 @@ std::string peerText(int fd) {
   }
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return text + ":" + std::to_string(peer.port());
+}
+
+// The socket reads and writes go to the kernel directly: the C library's
+// wrappers are cancellation points, which check for a cancel before and after
+// every call, and no thread of this process is ever cancelled.
+ssize_t receiveSome(int fd, char* into, std::size_t room) {
+  return ::syscall(SYS_recvfrom, fd, into, room, 0, nullptr, nullptr);
+}
+
+ssize_t sendBytes(int fd, const char* data, std::size_t size) {
+  return ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, nullptr, 0);
+}
+
+ssize_t sendMessage(int fd, const msghdr& message) {
+  return ::syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
 }
 
 // One connection. Whoever holds the Owner keeps it alive: the coroutine, or,
@@ -182,7 +198,7 @@ void Connection::onReadable(Owner self) {
         ssize_t n;
         c.touchBeforeRead(action);
         do {
-          n = ::recv(c.fd_, action.into, action.room, 0);
+          n = receiveSome(c.fd_, action.into, action.room);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return park(std::move(self));
         if (n <= 0) {
@@ -238,7 +254,7 @@ void Connection::touchBeforeRead(const Action& action) const {
 ssize_t Connection::sendSome(std::size_t most) {
   Piece pieces[3];
   const std::size_t count = memory_.ws->unsent(pieces, most);
-  if (count == 1) return ::send(fd_, pieces[0].data, pieces[0].size, MSG_NOSIGNAL);
+  if (count == 1) return sendBytes(fd_, pieces[0].data, pieces[0].size);
   // A large body behind its head goes out in the same call.
   iovec parts[3];
   for (std::size_t i = 0; i < count; ++i) {
@@ -247,7 +263,7 @@ ssize_t Connection::sendSome(std::size_t most) {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = count;
-  return ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  return sendMessage(fd_, message);
 }
 
 bool Connection::writeNow() {
@@ -355,7 +371,7 @@ asio::awaitable<void> Connection::read(const Action& action) {
   ssize_t n;
   for (;;) {
     touchBeforeRead(action);
-    n = ::recv(fd_, action.into, action.room, 0);
+    n = receiveSome(fd_, action.into, action.room);
     if (n >= 0) {
       // Others on the loop go first before this connection goes on.
       co_await asio::post(loop_.io(), useTuple);
