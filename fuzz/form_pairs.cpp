@@ -1,6 +1,8 @@
 // Decodes arbitrary bytes as URL-encoded pairs and checks the form against a
 // plain eager decoder (fields, first(), values() and the error), and that every
-// decoded field survives encoding and decoding again, and add(), unchanged.
+// decoded field survives encoding and decoding again, and add(), unchanged;
+// and that a text looked at in pieces as it arrives gives the same error.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -155,5 +157,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     added.add(name, value);
   }
   if (fieldsOf(added) != fields) std::abort();
+
+  // The text looked at as it arrives, in pieces cut where its own bytes say,
+  // gives the error of the whole.
+  http::EscapeScan scan;
+  for (std::size_t at = 0; at < longText.size();) {
+    at = std::min(longText.size(), at + 1 + static_cast<unsigned char>(longText[at]) % 97);
+    scan.extend(std::string_view(longText).substr(0, at));
+  }
+  http::Form scanned;
+  http::Form whole;
+  if (http::decodePairs(longText, scanned, scan) != http::decodePairs(longText, whole)) {
+    std::abort();
+  }
   return 0;
 }

@@ -184,10 +184,14 @@ void appendEncoded(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string decodePairs(std::string_view text, Form& form) {
+  return decodePairs(text, form, EscapeScan{});
+}
+
+std::string decodePairs(std::string_view text, Form& form, const EscapeScan& scanned) {
   if (text.empty()) return {};
   // Separators and "=" are no hexadecimal digits, so the first bad "%" of the
   // whole text is the first bad escape of the first piece that has one.
-  std::size_t bad = findBadEscape(text);
+  std::size_t bad = scanned.finish(text);
   form.view(text, bad);
   if (bad == std::string_view::npos) return {};
   std::string error(escapeErrorPrefix);

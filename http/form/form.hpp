@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/form/percent_decode.hpp"
+
 namespace http {
 
 // The form of one request: the URL-encoded texts it was given, in order (the
@@ -49,7 +51,7 @@ class Form {
   std::vector<Field> fields() const;
 
  private:
-  friend std::string decodePairs(std::string_view text, Form& form);
+  friend std::string decodePairs(std::string_view text, Form& form, const EscapeScan& scanned);
 
   // One URL-encoded text: viewed (data set) or a stretch of owned_.
   struct Source {
@@ -99,5 +101,7 @@ class Form {
 // escape, or empty when every piece decodes; pieces with a bad escape are
 // left out of the form.
 std::string decodePairs(std::string_view text, Form& form);
+// The same for a text whose escapes were looked at as it arrived.
+std::string decodePairs(std::string_view text, Form& form, const EscapeScan& scanned);
 
 }  // namespace http

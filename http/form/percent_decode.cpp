@@ -1,9 +1,10 @@
 // Percent-decoding of URL-encoded text, and the scan for a bad escape: a
-// memchr to the first "%", then 32 bytes at a time with AVX2 where the
+// memchr to the first "%", then 64 bytes at a time with AVX2 where the
 // processor has it, 16 with SSE2, and the rest byte by byte.
 #include "http/form/percent_decode.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -51,29 +52,57 @@ bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad
 namespace {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// findBadEscape's blocks, 32 bytes at a time on processors with AVX2, from
+// The hexadecimal digits among 32 bytes, one bit each: a byte's low and high
+// nibbles are looked up in two tables of classes (1: of a digit "0"-"9", 2:
+// of a letter "a"-"f" in either case), and it is a digit when they share one.
+__attribute__((target("avx2"))) inline std::uint32_t hexDigits(__m256i v) {
+  const __m256i lowClasses = _mm256_setr_epi8(1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0,  //
+                                              1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0);
+  const __m256i highClasses = _mm256_setr_epi8(0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                               0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low = _mm256_shuffle_epi8(lowClasses, _mm256_and_si256(v, nibble));
+  const __m256i high =
+      _mm256_shuffle_epi8(highClasses, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
+}
+
+// The "%" bytes and the hexadecimal digits of the 64 bytes at `p`.
+struct EscapeBits {
+  std::uint64_t starts;
+  std::uint64_t digits;
+};
+
+__attribute__((target("avx2"))) inline EscapeBits escapeBits(const char* p) {
+  const __m256i percent = _mm256_set1_epi8('%');
+  const __m256i front = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  auto percents = [&percent](__m256i v) __attribute__((target("avx2"))) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, percent)));
+  };
+  return {percents(front) | std::uint64_t{percents(back)} << 32,
+          hexDigits(front) | std::uint64_t{hexDigits(back)} << 32};
+}
+
+// findBadEscape's blocks, 64 bytes at a time on processors with AVX2, from
 // `i` on: the offset of the first bad "%", or npos with `i` past the blocks
-// it checked.
+// it checked. Each byte is classified once: an escape's two digits are the
+// next two bits of the block's digit mask, or the first of the next block's.
 __attribute__((target("avx2"))) std::size_t findBadEscapeWide(std::string_view raw,
                                                               std::size_t& i) {
-  const __m256i percent = _mm256_set1_epi8('%');
-  auto hexMask = [](__m256i v) __attribute__((target("avx2"))) {
-    __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
-                                     _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
-    __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
-    __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
-                                      _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), lower));
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
-  };
-  for (; i + 34 <= raw.size(); i += 32) {
-    const char* p = raw.data() + i;
-    unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), percent)));
-    if (starts == 0) continue;
-    unsigned first = hexMask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
-    unsigned second = hexMask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)));
-    unsigned bad = starts & ~(first & second);
-    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+  constexpr std::size_t blockBytes = 64;
+  if (raw.size() < 2 * blockBytes || i > raw.size() - 2 * blockBytes) {
+    return std::string_view::npos;
+  }
+  EscapeBits block = escapeBits(raw.data() + i);
+  for (; i + 2 * blockBytes <= raw.size(); i += blockBytes) {
+    const EscapeBits next = escapeBits(raw.data() + i + blockBytes);
+    const std::uint64_t first = block.digits >> 1 | next.digits << 63;
+    const std::uint64_t second = block.digits >> 2 | next.digits << 62;
+    const std::uint64_t bad = block.starts & ~(first & second);
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bad));
+    block = next;
   }
   return std::string_view::npos;
 }
@@ -87,10 +116,11 @@ bool hasAvx2() {
 }  // namespace
 
 // memchr, then AVX2 or SSE2 blocks, then the last bytes one at a time.
-std::size_t findBadEscape(std::string_view raw) {
+std::size_t findBadEscape(std::string_view raw, std::size_t from) {
+  if (from >= raw.size()) return std::string_view::npos;
   // Most texts hold no escape at all, which the library's search tells
   // fastest; the checks start at the first "%".
-  const void* firstPercent = std::memchr(raw.data(), '%', raw.size());
+  const void* firstPercent = std::memchr(raw.data() + from, '%', raw.size() - from);
   if (firstPercent == nullptr) return std::string_view::npos;
   std::size_t i = static_cast<std::size_t>(static_cast<const char*>(firstPercent) - raw.data());
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -128,6 +158,22 @@ std::size_t findBadEscape(std::string_view raw) {
     i += 2;
   }
   return std::string_view::npos;
+}
+
+void EscapeScan::extend(std::string_view text) {
+  if (firstBad != std::string_view::npos || text.size() <= checked) return;
+  const std::size_t at = findBadEscape(text, checked);
+  if (at == std::string_view::npos) {
+    checked = text.size();
+  } else if (text.size() - at < 3) {
+    checked = at;  // a "%" whose digits have not all come yet
+  } else {
+    firstBad = at;
+  }
+}
+
+std::size_t EscapeScan::finish(std::string_view text) const {
+  return firstBad != std::string_view::npos ? firstBad : findBadEscape(text, checked);
 }
 
 }  // namespace http

@@ -13,8 +13,22 @@ namespace http {
 // `bad` to the "%" and at most two bytes after it, and returns false.
 bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad);
 
-// The offset of the first "%" in `raw` that is not followed by two
-// hexadecimal digits, or npos.
-std::size_t findBadEscape(std::string_view raw);
+// The offset of the first "%" in `raw`, at or after `from`, that is not
+// followed by two hexadecimal digits, or npos.
+std::size_t findBadEscape(std::string_view raw, std::size_t from = 0);
+
+// What is known of the escapes of a text that grows at its end, looked at as
+// its bytes arrive, while they are still in the processor's caches: no "%"
+// before `checked` is bad but the one at `firstBad`, when that is set.
+struct EscapeScan {
+  std::size_t checked = 0;
+  std::size_t firstBad = std::string_view::npos;
+
+  // Looks at the escapes of `text`, the text so far, up to the first whose
+  // digits are still to come.
+  void extend(std::string_view text);
+  // The first bad escape of `text`, the whole text: findBadEscape(text).
+  std::size_t finish(std::string_view text) const;
+};
 
 }  // namespace http

@@ -18,7 +18,7 @@ std::string decodeBody(Request& request) {
   if (!request.formBody.reads) return std::string(request.formBody.error);
   if (!request.bodyError.empty()) return request.bodyError;
   if (request.body.size() > maxFormBodyBytes) return std::string(postTooLarge);
-  return decodePairs(request.body, request.form);
+  return decodePairs(request.body, request.form, request.bodyEscapes);
 }
 
 }  // namespace
@@ -36,6 +36,7 @@ const std::string& parseForm(Request& request) {
 void Request::reset() {
   body = {};
   bodyError.clear();
+  bodyEscapes = {};
   formBody = {};
   form.clear();
   formError.clear();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/form/percent_decode.hpp"
 #include "http/head/message.hpp"
 #include "http/head/parsed_head.hpp"
 
@@ -45,6 +46,8 @@ struct Request {
   // server's text for a failed read.
   std::string_view body;
   std::string bodyError;
+  // What the server found of the body's escapes while it read it.
+  EscapeScan bodyEscapes;
   // Set from the request's plan; parseForm goes by it and never looks at the
   // content type itself.
   FormBody formBody;

@@ -192,6 +192,8 @@ void Sequence::received(std::size_t n) {
   if (readDirect_) {
     bodyOut_->received(n);
     body_.tookDirect(n);
+    Request& request = ws().request;
+    if (request.formBody.reads) request.bodyEscapes.extend(bodyOut_->view());
   } else {
     memory_.in.received(n);
   }
@@ -403,6 +405,7 @@ void Sequence::startDrop(std::uint64_t limit, Stage then) {
     }
     bodyOut_ = &w.requestBody;
     bodyOut_->begin = bodyOut_->end = 0;
+    w.request.bodyEscapes = {};
     if (!w.bodyCharged) {
       // A spare body buffer kept from an earlier request serves a body
       // announced larger than the allowance when the budget takes it at

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/server/raw_client.hpp"
 #include "tests/server/test_server.hpp"
@@ -166,6 +167,42 @@ TEST_F(FormOverHttpTest, TheQueryOutlivesTheBytesItCameIn) {
   ASSERT_TRUE(response) << client.pending();
   EXPECT_NE(response->body.find(operandRows("1.000000", "9.000000")), std::string::npos)
       << response->body.substr(0, 2000);
+}
+
+// The escapes of a body are checked as its pieces arrive: an escape whose
+// digits come in later pieces is judged by them, good or bad.
+TEST_F(FormOverHttpTest, AnEscapeSplitBetweenPiecesOfABodyIsJudgedWhole) {
+  const std::string pad = "&p=" + std::string(300'000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"good", {"a=%4", "1" + pad}, "<p class=\"error\">&#39;A&#39; ошибка</p>"},
+      {"goodAtTheEnd", {"a=1&b=2" + pad + "&c=%", "4", "1"}, operandRows("1.000000", "2.000000")},
+      {"bad", {"a=%4", "g" + pad}, "<p class=\"error\">invalid URL escape &#34;%4g&#34;</p>"},
+      {"badAtTheEnd",
+       {"a=1&b=2" + pad + "&c=%", "4", ":"},
+       "<p class=\"error\">invalid URL escape &#34;%4:&#34;</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t length = 0;
+    for (const std::string& piece : c.pieces) length += piece.size();
+    Client client(server_.port());
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
+                            "Content-Length: " + std::to_string(length) + "\r\n\r\n"));
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) {
+        EXPECT_TRUE(client.quietFor(std::chrono::milliseconds(50)));
+      }
+      ASSERT_TRUE(client.send(c.pieces[i]));
+    }
+    std::optional<Response> response = client.read();
+    ASSERT_TRUE(response) << client.pending();
+    EXPECT_NE(response->body.find(c.expected), std::string::npos) << response->body.substr(0, 2000);
+  }
 }
 
 TEST_F(FormOverHttpTest, BodySizeLimitIsInclusive) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 namespace {
@@ -57,21 +58,65 @@ std::size_t badEscapeByteByByte(std::string_view raw) {
 
 // Texts of every length up to three wide blocks, good escapes throughout,
 // with one broken escape at every offset: cut short by the end, or with a
-// bad first or second digit, which may lie in the next block.
+// bad first or second digit, which may lie in the next block. The bad digits
+// share a nibble with a good one (":" and "G" with "0"-"9" and "A"-"F", "Q",
+// "#" and bytes from 0x80 on with the digits' low nibbles).
 TEST(FindBadEscapeTest, FindsTheFirstBadEscapeWhereverItStands) {
-  for (std::size_t size = 0; size <= 100; ++size) {
+  const std::string_view brokenEscapes[] = {"%",
+                                            "%g",
+                                            "%4g",
+                                            "%g4",
+                                            "%:0",
+                                            "%0/",
+                                            "%@0",
+                                            "%0`",
+                                            "%G0",
+                                            "%Q1",
+                                            "%1q",
+                                            "%#1",
+                                            "%1\x83",
+                                            "%\xB3"
+                                            "0",
+                                            "%\xC1"
+                                            "a"};
+  for (std::size_t size = 0; size <= 200; ++size) {
     std::string good;
     while (good.size() < size) good += "%4a%Ff.+";
     good.resize(size);
     // A cut-off escape at the very end is itself bad: the reference says so.
     EXPECT_EQ(findBadEscape(good), badEscapeByteByByte(good)) << good;
     for (std::size_t at = 0; at < size; ++at) {
-      for (std::string_view broken : {"%", "%g", "%4g", "%g4", "%:0", "%0/", "%@0", "%0`", "%G0"}) {
+      for (std::string_view broken : brokenEscapes) {
         std::string text = good;
         text.replace(at, broken.size(), broken);
         text.resize(size);
         EXPECT_EQ(findBadEscape(text), badEscapeByteByByte(text)) << text;
       }
+    }
+  }
+}
+
+// A text looked at as it grows, in steps of every size from one byte to more
+// than a wide block, ends with the answer of a look at the whole.
+TEST(EscapeScanTest, LookingAsTheTextGrowsFindsWhatALookAtTheWholeFinds) {
+  std::string good;
+  while (good.size() < 300) good += "%4a%Ff.+x";
+  std::vector<std::string> texts = {"", "%", "%4", "%41", good, good + "%", good + "%4"};
+  for (std::size_t at : {0, 1, 63, 64, 65, 127, 128, 200}) {
+    for (std::string_view broken : {"%g1", "%1g", "%", "%4"}) {
+      std::string text = good;
+      text.replace(at, broken.size(), broken);
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& text : texts) {
+    for (std::size_t step : {1, 2, 3, 7, 64, 100, 1000}) {
+      EscapeScan scan;
+      for (std::size_t size = 0; size < text.size(); size += step) {
+        scan.extend(std::string_view(text).substr(0, size));
+      }
+      scan.extend(text);
+      EXPECT_EQ(scan.finish(text), badEscapeByteByByte(text)) << step << " " << text;
     }
   }
 }
