@@ -117,6 +117,11 @@ constexpr bool isFieldText(char c) {
   return byte_class_detail::has(c, byte_class_detail::fieldTextBit);
 }
 
+// A byte of a request target: anything but a control byte or a space.
+constexpr bool isTargetChar(char c) {
+  return byte_class_detail::has(c, byte_class_detail::targetBit);
+}
+
 // A byte of a Host value's reg-name or IPv4 address: unreserved, sub-delims, "%".
 constexpr bool isHostChar(char c) {
   return byte_class_detail::has(c, byte_class_detail::hostBit);

@@ -46,16 +46,27 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
+// What the scan of a request target found: where its first "?" is, and
+// whether it holds a "#" or a "%" at all.
+struct TargetMarks {
+  std::size_t question = std::string_view::npos;
+  bool hash = false;
+  bool percent = false;
+};
+
 // Splits the request target into its parts; false when it has none of the forms.
-bool splitTarget(RequestHead& head) {
+bool splitTarget(RequestHead& head, const TargetMarks& marks) {
   std::string_view target = head.target;
-  if (target.find('#') != std::string_view::npos) return false;
+  if (marks.hash) return false;
 
   if (target == "*") return true;  // the asterisk form: every part empty
 
   std::string_view rest;
+  std::size_t question;
   if (target.front() == '/') {
+    // The origin form: the whole target is the path and query.
     rest = target;
+    question = marks.question;
   } else if (head.method == "CONNECT") {
     // authority-form: a host and a port, nothing else.
     if (target.find_first_of("/?") != std::string_view::npos) return false;
@@ -75,9 +86,9 @@ bool splitTarget(RequestHead& head) {
     if (authorityEnd == std::string_view::npos) authorityEnd = afterScheme.size();
     head.authority = afterScheme.substr(0, authorityEnd);
     rest = afterScheme.substr(authorityEnd);
+    question = rest.find('?');
   }
 
-  std::size_t question = rest.find('?');
   if (question != std::string_view::npos) {
     head.hasQuery = true;
     head.query = rest.substr(question + 1);
@@ -89,9 +100,9 @@ bool splitTarget(RequestHead& head) {
 }
 
 // Sets head.path from head.rawPath; false on a malformed %-escape.
-bool decodePath(RequestHead& head) {
+bool decodePath(RequestHead& head, const TargetMarks& marks) {
   std::string_view raw = head.rawPath;
-  std::size_t percent = raw.find('%');
+  std::size_t percent = marks.percent ? raw.find('%') : std::string_view::npos;
   if (percent == std::string_view::npos) {
     head.path = raw;
     return true;
@@ -111,17 +122,39 @@ bool decodePath(RequestHead& head) {
   return true;
 }
 
-// Reads "method SP target SP HTTP/d.d" into head.
+// Reads "method SP target SP HTTP/d.d" into head. The method and the target
+// are each passed over once, byte by byte: they are short, and one pass
+// checks their bytes, finds the space after them and, in the target, the
+// "?", "#" and "%" that splitting and decoding it look for.
 bool parseRequestLine(std::string_view line, RequestHead& head) {
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  head.method = line.substr(0, sp1);
-  if (!allTokenChars(head.method)) return false;
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  const char* p = begin;
+  while (p < end && *p != ' ') {
+    if (!isTokenChar(*p)) return false;
+    ++p;
+  }
+  if (p == end || p == begin) return false;
+  head.method = {begin, static_cast<std::size_t>(p - begin)};
 
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!allTargetChars(head.target)) return false;
+  const char* const targetBegin = ++p;
+  TargetMarks marks;
+  for (; p < end && *p != ' '; ++p) {
+    const char c = *p;
+    if (!isTargetChar(c)) return false;
+    if (c == '?') {
+      if (marks.question == std::string_view::npos) {
+        marks.question = static_cast<std::size_t>(p - targetBegin);
+      }
+    } else if (c == '#') {
+      marks.hash = true;
+    } else if (c == '%') {
+      marks.percent = true;
+    }
+  }
+  if (p == end || p == targetBegin) return false;
+  head.target = {targetBegin, static_cast<std::size_t>(p - targetBegin)};
+  const std::size_t sp2 = static_cast<std::size_t>(p - begin);
 
   std::string_view version = line.substr(sp2 + 1);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.') return false;
@@ -129,7 +162,7 @@ bool parseRequestLine(std::string_view line, RequestHead& head) {
   head.versionMajor = 1;
   head.versionMinor = version[7] - '0';
 
-  return splitTarget(head) && decodePath(head);
+  return splitTarget(head, marks) && decodePath(head, marks);
 }
 
 void resetHead(RequestHead& head) {
