@@ -19,6 +19,10 @@ namespace http {
 namespace {
 
 constexpr int maxEvents = 256;
+// Connections a loop takes per report of the listening socket when its wait
+// returned a full set of events: it is busy, and comes back to the socket
+// only after serving them all.
+constexpr int busyAcceptBatch = 32;
 
 // A new socket's poll set entry holds its descriptor, marked by the low bit,
 // which no waiter's address has. The listening socket and the accept delay's
@@ -176,7 +180,7 @@ void Loop::dispatch(const epoll_event* events, int count) {
     if (data & newSocketMark) {
       takeNew(static_cast<int>(data >> 1));
     } else if (data == listenerEntry) {
-      acceptReady();
+      acceptReady(count == maxEvents ? busyAcceptBatch : 1);
     } else if (data == resumeEntry) {
       std::uint64_t expirations = 0;
       if (::read(resumeFd_, &expirations, sizeof expirations) > 0) watchListener();
@@ -224,19 +228,25 @@ void Loop::pauseAccepting(AcceptGate::Clock::time_point until) {
   ::timerfd_settime(resumeFd_, 0, &when, nullptr);
 }
 
-// One connection per report: the poll set reports the socket again while
-// more wait, and the loop sees to its other events in between. Loops that
-// took connections in turn until none was left would mostly contend for the
-// listening socket's lock in the kernel, and find nothing.
-void Loop::acceptReady() {
+// One connection per report, or up to `most` for a busy loop: the poll set
+// reports the socket again while more wait, and the loop sees to its other
+// events in between. Loops that took connections in turn until none was left
+// would mostly contend for the listening socket's lock in the kernel, and
+// find nothing. But a loop whose every wait is full comes back to the socket
+// only after hundreds of requests, and the poll set reports a new connection
+// to one loop only: taking one at a time there, a burst of connections would
+// wait for seconds to be taken.
+void Loop::acceptReady(int most) {
   AcceptGate& gate = *listener_->gate;
-  for (;;) {
+  for (int taken = 0; taken < most;) {
     if (gate.closed()) return pauseAccepting({});
     if (gate.paused(AcceptGate::Clock::now())) return pauseAccepting(gate.resumesAt());
     const int fd = ::accept4(listener_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       gate.succeeded();
-      return place(fd);
+      place(fd);
+      ++taken;
+      continue;
     }
     const int error = errno;
     // Another loop took it.

@@ -175,7 +175,7 @@ class Loop {
   void pollReady();
   void dispatch(const epoll_event* events, int count);
   void takeHandedOver();
-  void acceptReady();
+  void acceptReady(int most);
   void place(int fd);
   void watchListener();
   void pauseAccepting(AcceptGate::Clock::time_point until);
