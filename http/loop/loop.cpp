@@ -233,9 +233,9 @@ void Loop::pauseAccepting(AcceptGate::Clock::time_point until) {
 // events in between. Loops that took connections in turn until none was left
 // would mostly contend for the listening socket's lock in the kernel, and
 // find nothing. But a loop whose every wait is full comes back to the socket
-// only after hundreds of requests, and the poll set reports a new connection
-// to one loop only: taking one at a time there, a burst of connections would
-// wait for seconds to be taken.
+// only after hundreds of requests: when every loop is that busy, taking one
+// connection per round each, they would leave a burst of connections waiting
+// for seconds to be taken.
 void Loop::acceptReady(int most) {
   AcceptGate& gate = *listener_->gate;
   for (int taken = 0; taken < most;) {
