@@ -127,8 +127,7 @@ constexpr bool isHostChar(char c) {
   return byte_class_detail::has(c, byte_class_detail::hostBit);
 }
 
-// Whole strings of one class. A URI scheme: letters, digits, "+", "-", ".";
-// a request target: anything but a control byte or a space.
+// Whole strings of one class. A URI scheme: letters, digits, "+", "-", ".".
 inline bool allTokenChars(std::string_view s) {
   return byte_class_detail::allHave(s, byte_class_detail::tokenBit);
 }
@@ -140,9 +139,6 @@ inline bool allHostChars(std::string_view s) {
 }
 inline bool allSchemeChars(std::string_view s) {
   return byte_class_detail::allHave(s, byte_class_detail::schemeBit);
-}
-inline bool allTargetChars(std::string_view s) {
-  return byte_class_detail::allHave(s, byte_class_detail::targetBit);
 }
 
 }  // namespace http
