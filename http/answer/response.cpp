@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "http/head/message.hpp"
@@ -204,6 +205,9 @@ class LastHead {
     return bytes_;
   }
 
+  // The length of the head kept; 0 when none is.
+  std::size_t size() const { return bytes_.size(); }
+
   // Keeps `bytes`, the head of these pieces, unless it has extra fields or a
   // content type longer than any of ours.
   void keep(std::string_view bytes, const ResponseHead& head, const BodyFraming& f,
@@ -234,42 +238,64 @@ class LastHead {
   std::string bytes_;  // empty: nothing kept
 };
 
-// Frames the response for `body` into `out`: the head, and with `withBody`
-// the body and its end as well.
-FramedHead frame(std::string& out, const ResponseHead& head, std::string_view body, bool withBody) {
-  const BodyFraming f = bodyFraming(head, body);
+// The last head kept on this thread.
+LastHead& lastHead() {
+  thread_local LastHead last;
+  return last;
+}
+
+// The per-thread room a head not kept is written in. It keeps its size, so
+// that no answer pays for clearing it, unless a long head made it larger
+// than maxScratchBytes: that memory goes once the head is copied.
+std::string& scratch() {
+  thread_local std::string room;
+  return room;
+}
+
+void shrinkScratch() {
+  std::string& room = scratch();
+  if (room.size() > maxScratchBytes) {
+    room.clear();
+    room.shrink_to_fit();
+  }
+}
+
+// The head of the response for `body`, framed as `f` says: the head kept
+// from the last answer when it is the same, else written apart. It stays
+// valid until the next head is made on this thread, or shrinkScratch.
+std::string_view headFor(const ResponseHead& head, const BodyFraming& f, std::string_view body) {
   std::string_view contentType = head.contentType;
   if (contentType.empty() && bodyAllowed(head.status) && !body.empty()) {
     contentType = sniffContentType(body);
   }
   const std::string_view date = httpDate();
+  LastHead& last = lastHead();
+  std::string_view written = last.find(head, f, body.size(), contentType, date);
+  if (!written.empty()) return written;
+  // A head not kept is written in place over room for its longest form,
+  // which costs less than a string append per piece.
+  const std::string_view status = statusLine(head.status);
+  const std::size_t room = headRoom(status, contentType, date, head.extraHeaders);
+  std::string& space = scratch();
+  if (space.size() < room) space.resize(room);
+  char* const start = space.data();
+  written = {start, static_cast<std::size_t>(
+                        writeHead(start, head, f, body.size(), status, contentType, date) - start)};
+  last.keep(written, head, f, body.size(), contentType, date);
+  return written;
+}
+
+// Frames the response for `body` into `out`: the head, and with `withBody`
+// the body and its end as well.
+FramedHead frame(std::string& out, const ResponseHead& head, std::string_view body, bool withBody) {
+  const BodyFraming f = bodyFraming(head, body);
   const FramedHead framed{f.close, f.sendBody,
                           f.sendBody && f.chunked ? lastChunk : std::string_view{}};
   const std::size_t bodyBytes = withBody && f.sendBody ? body.size() + framed.end.size() : 0;
-
-  // A head not kept is written in place over room for its longest form,
-  // which costs less than a string append per piece. The room is a
-  // per-thread scratch that keeps its size, so that no answer pays for
-  // clearing it.
-  thread_local LastHead last;
-  thread_local std::string scratch;
-  std::string_view written = last.find(head, f, body.size(), contentType, date);
-  if (written.empty()) {
-    const std::string_view status = statusLine(head.status);
-    const std::size_t room = headRoom(status, contentType, date, head.extraHeaders);
-    if (scratch.size() < room) scratch.resize(room);
-    char* const start = scratch.data();
-    written = {start,
-               static_cast<std::size_t>(
-                   writeHead(start, head, f, body.size(), status, contentType, date) - start)};
-    last.keep(written, head, f, body.size(), contentType, date);
-  }
+  const std::string_view written = headFor(head, f, body);
   out.reserve(out.size() + written.size() + bodyBytes);
   out.append(written);
-  if (scratch.size() > maxScratchBytes) {
-    scratch.clear();
-    scratch.shrink_to_fit();
-  }
+  shrinkScratch();
   if (withBody && f.sendBody) out.append(body).append(framed.end);
   return framed;
 }
@@ -282,6 +308,29 @@ bool appendResponse(std::string& out, const ResponseHead& head, std::string_view
 
 FramedHead appendResponseHead(std::string& out, const ResponseHead& head, std::string_view body) {
   return frame(out, head, body, false);
+}
+
+bool frameInPlace(std::string& out, std::size_t headAt, std::size_t bodyAt,
+                  const ResponseHead& head) {
+  const std::string_view body(out.data() + bodyAt, out.size() - bodyAt);
+  const BodyFraming f = bodyFraming(head, body);
+  // Made apart from `out`, so that it stays put while the body moves.
+  const std::string_view written = headFor(head, f, body);
+  const std::size_t bodySize = f.sendBody ? body.size() : 0;
+  const std::size_t room = bodyAt - headAt;
+  if (written.size() > room) out.resize(out.size() + (written.size() - room));
+  if (written.size() != room) {
+    std::memmove(out.data() + headAt + written.size(), out.data() + bodyAt, bodySize);
+  }
+  std::memcpy(out.data() + headAt, written.data(), written.size());
+  shrinkScratch();
+  out.resize(headAt + written.size() + bodySize);
+  if (f.sendBody && f.chunked) out.append(lastChunk);
+  return f.close;
+}
+
+std::size_t likelyHeadBytes() {
+  return lastHead().size();
 }
 
 void appendPlainAnswer(std::string& out, Status status, std::string_view reason) {

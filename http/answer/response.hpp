@@ -37,6 +37,17 @@ struct ResponseHead {
 // close after it (a long body to an HTTP/1.0 client, or head.close).
 bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body);
 
+// Frames the body of at most bodyHoldBytes that `out` holds from `bodyAt` to
+// its end, writing its head at `headAt`, before it: the body moves only when
+// the head is not as long as the room left for it. Returns what
+// appendResponse returns.
+bool frameInPlace(std::string& out, std::size_t headAt, std::size_t bodyAt,
+                  const ResponseHead& head);
+
+// The room to leave for a head in front of a body framed in place: the
+// length of the last head framed on this thread, which most heads repeat.
+std::size_t likelyHeadBytes();
+
 // What follows a head framed apart from its body.
 struct FramedHead {
   bool close = false;     // as appendResponse returns it

@@ -89,6 +89,14 @@ void Workspace::dropAnswers() {
   bodyFollows = false;
   bodyEnd = {};
   sentBytes = 0;
+  bodyAt = std::string::npos;
+}
+
+void Workspace::moveBodyApart() {
+  if (bodyAt == std::string::npos) return;
+  body.assign(out, bodyAt);
+  out.resize(headAt);
+  bodyAt = std::string::npos;
 }
 
 }  // namespace http

@@ -82,6 +82,10 @@ struct Workspace {
 
   std::string out;   // answers not yet written
   std::string body;  // the response body being built
+  // A short body built on the loop goes into `out` itself, from `bodyAt` on,
+  // behind room for its head from `headAt`; bodyAt is npos otherwise.
+  std::size_t headAt = 0;
+  std::size_t bodyAt = std::string::npos;
   // A large answer's body is sent from `body` itself, after `out` and before
   // `bodyEnd`, rather than copied into `out`; while it waits, nothing more is
   // added to `out`.
@@ -122,6 +126,9 @@ struct Workspace {
   void sent(std::size_t n);
   // Forgets every answer waiting to be sent.
   void dropAnswers();
+  // Moves a body built in `out` to `body`, so that `out` holds whole answers
+  // alone again.
+  void moveBodyApart();
 
   // Drops the request's state for the next one. Strings above
   // maxPooledStringBytes are freed, and so is a request body buffer larger

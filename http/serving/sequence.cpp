@@ -59,20 +59,35 @@ class BufferSink final : public BodySink {
 // The handler's writes into the answer's body. On the loop the memory is
 // charged once the answer is built; on a worker it is taken before it grows,
 // and a request that must give way drops the rest.
+//
+// On the loop a short body goes straight into `out`, behind room for its
+// head, so that framing it copies only the head; a body that grows past
+// what is framed with a length moves to `body`, and goes on there.
 class AnswerWriter final : public ResponseWriter {
  public:
   AnswerWriter(Holding& memory, const Peer& peer, bool offLoop, bool& gaveWay)
       : memory_(memory), peer_(peer), offLoop_(offLoop), gaveWay_(gaveWay) {}
   void write(std::string_view bytes) override {
-    if (room(bytes.size())) body().append(bytes);
+    if (inOut(bytes.size())) {
+      out().append(bytes);
+    } else if (room(bytes.size())) {
+      body().append(bytes);
+    }
   }
   void writeInPlace(std::size_t size, const std::function<void(char*)>& fill) override {
-    if (!room(size)) return;
-    const std::size_t at = body().size();
-    body().resize(at + size);
-    fill(body().data() + at);
+    std::string& to = inOut(size) ? out() : body();
+    if (&to == &body() && !room(size)) return;
+    const std::size_t at = to.size();
+    to.resize(at + size);
+    fill(to.data() + at);
   }
   void reserve(std::size_t total) override {
+    if (total > bodyHoldBytes) {
+      memory_.ws->moveBodyApart();
+    } else if (inOut(0)) {
+      out().reserve(memory_.ws->bodyAt + total);
+      return;
+    }
     if (total <= body().capacity()) return;
     if (offLoop_) {
       room(total - body().size(), true);
@@ -88,6 +103,22 @@ class AnswerWriter final : public ResponseWriter {
   bool& gaveWay_;
 
   std::string& body() { return memory_.ws->body; }
+  std::string& out() { return memory_.ws->out; }
+  // Whether `n` more bytes go into `out`: on the loop, while the body stays
+  // short. The first such write leaves the room for the head.
+  bool inOut(std::size_t n) {
+    if (offLoop_) return false;
+    Workspace& w = *memory_.ws;
+    if (w.bodyAt == std::string::npos) {
+      if (!w.body.empty() || n > bodyHoldBytes) return false;
+      w.headAt = w.out.size();
+      w.bodyAt = w.headAt + likelyHeadBytes();
+      w.out.resize(w.bodyAt);
+    }
+    if (w.out.size() - w.bodyAt + n <= bodyHoldBytes) return true;
+    w.moveBodyApart();
+    return false;
+  }
   // Whether `n` more bytes may be written; off the loop, their memory is had
   // first: a spare answer lent for it when it is large enough, else from the
   // budget.
@@ -543,6 +574,7 @@ void Sequence::handle(const Peer& peer) {
   Workspace& w = ws();
   Plan& planned = w.plan;
   w.body.clear();
+  w.bodyAt = std::string::npos;
   w.extraHeaders.clear();
   if (planned.route != Route::handler) {
     writeOwnAnswer(planned, w.head, planned.response, w.extraHeaders, w.body, w.location);
@@ -575,6 +607,7 @@ void Sequence::handle(const Peer& peer) {
   if (!handled_) {
     // Answers sent meanwhile are gone from `out`; what this request added goes.
     w.out.resize(std::min(w.out.size(), answersBefore_));
+    w.bodyAt = std::string::npos;
     stage_ = Stage::ended;
     return false;
   }
@@ -582,6 +615,8 @@ void Sequence::handle(const Peer& peer) {
   const Settle rest = settleRest(w.plan, body_);
   stage_ = Stage::framing;
   if (rest.drop) {
+    // The answers before go out while the rest is read: this one waits apart.
+    w.moveBodyApart();
     startDrop(rest.dropLimit, Stage::framing);
   } else if (after_ == After::keep) {
     after_ = rest.after;
@@ -616,6 +651,10 @@ void Sequence::handle(const Peer& peer) {
 [[gnu::always_inline]] inline bool Sequence::finish() {
   Workspace& w = ws();
   w.plan.response.extraHeaders = w.extraHeaders;
+  if (w.bodyAt != std::string::npos) {
+    const std::size_t bodyAt = std::exchange(w.bodyAt, std::string::npos);
+    return frameInPlace(w.out, w.headAt, bodyAt, w.plan.response);
+  }
   return appendResponse(w.out, w.plan.response, w.body);
 }
 

@@ -463,6 +463,24 @@ TEST_F(AnswersTest, UnreadBodiesAreSettledByTheirSize) {
   }
 }
 
+TEST_F(AnswersTest, AnswersBeforeAnUnreadBodyGoOutWhileItIsDropped) {
+  // The first answer goes out while the rest of the second request's unread
+  // body is awaited; the second answer, built before that, follows whole.
+  Client client(port());
+  ASSERT_TRUE(
+      client.send("GET /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "POST /?a=3&b=4 HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: 10\r\n\r\n12345"));
+  std::optional<Response> first = client.read();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("<td>Сложение (a+b)</td><td>3.000000</td>"), std::string::npos);
+  ASSERT_TRUE(client.send("67890"));
+  std::optional<Response> second = client.read();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->body.find("<td>Сложение (a+b)</td><td>7.000000</td>"), std::string::npos);
+  expectAfter(client, After::staysOpen);
+}
+
 TEST_F(AnswersTest, UnreadChunkedBodyIsDiscardedUpToTheLimit) {
   // A chunked body has no announced length: it is read and dropped, and one
   // that runs past the limit closes the connection.

@@ -177,6 +177,27 @@ TEST(FramingTest, EveryAnswerIsWholeAfterEveryOther) {
   }
 }
 
+TEST(FramingTest, AnAnswerFramedInPlaceIsWholeAfterEveryOther) {
+  // The room left for the head is the last head's length, which the next
+  // head need not have: the body moves up or down to meet its head.
+  for (const FramingCase& before : framingCases) {
+    for (const FramingCase& c : framingCases) {
+      if (c.body.size() > bodyHoldBytes) continue;
+      std::string earlier;
+      appendResponse(earlier, before.head, before.body);
+      std::string out = "the answer before";
+      const std::size_t headAt = out.size();
+      out.resize(headAt + likelyHeadBytes());
+      const std::size_t bodyAt = out.size();
+      out.append(c.body);
+      EXPECT_EQ(frameInPlace(out, headAt, bodyAt, c.head), c.closes)
+          << before.name << ", " << c.name;
+      EXPECT_EQ(out.substr(0, headAt), "the answer before") << before.name << ", then " << c.name;
+      EXPECT_EQ(withoutDate(out.substr(headAt)), c.framed) << before.name << ", then " << c.name;
+    }
+  }
+}
+
 TEST(StatusLineTest, EveryStatusHasItsLine) {
   struct Case {
     Status status;
