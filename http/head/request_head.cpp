@@ -2,6 +2,9 @@
 // and target, the header fields and the facts taken from them in one pass.
 #include "http/head/request_head.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -30,14 +33,81 @@ bool validFieldValue(std::string_view value) {
   return allFieldText(std::string_view(p, n));
 }
 
-// A header name compared with a lower-case name, without regard to case.
-inline bool nameIs(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+// A lower-case header name as words of eight bytes, and in each word the bit
+// that tells the letter cases apart wherever the name has a letter: a byte
+// with that bit set is the lower-case letter only if it was that letter in
+// either case, and the other bytes are compared as they are.
+struct FoldedName {
+  static constexpr std::size_t maxWords = 3;
+  std::size_t size = 0;
+  std::array<std::uint64_t, maxWords> words{};
+  std::array<std::uint64_t, maxWords> folds{};
+
+  explicit constexpr FoldedName(std::string_view lower) : size(lower.size()) {
+    for (std::size_t w = 0; w * 8 < lower.size(); ++w) {
+      std::array<char, 8> bytes{};
+      std::array<char, 8> fold{};
+      for (std::size_t i = 0; i < 8 && w * 8 + i < lower.size(); ++i) {
+        bytes[i] = lower[w * 8 + i];
+        fold[i] = bytes[i] >= 'a' && bytes[i] <= 'z' ? 0x20 : 0;
+      }
+      words[w] = std::bit_cast<std::uint64_t>(bytes);
+      folds[w] = std::bit_cast<std::uint64_t>(fold);
+    }
+  }
+};
+
+// A header name compared with a lower-case name, without regard to case, a
+// word at a time.
+template <const FoldedName& lower>
+bool nameIs(std::string_view name) {
+  static_assert(lower.size <= 8 * FoldedName::maxWords);
+  if (name.size() != lower.size) return false;
+  for (std::size_t w = 0; w * 8 < lower.size; ++w) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, name.data() + w * 8, std::min<std::size_t>(8, lower.size - w * 8));
+    if ((word | lower.folds[w]) != lower.words[w]) return false;
   }
   return true;
+}
+
+constexpr FoldedName contentLengthName("content-length");
+constexpr FoldedName connectionName("connection");
+constexpr FoldedName contentTypeName("content-type");
+constexpr FoldedName expectName("expect");
+constexpr FoldedName hostName("host");
+constexpr FoldedName transferEncodingName("transfer-encoding");
+
+// What each byte tells the scan of a request target: that no target may hold
+// it, or that it is one of the three the parser looks for.
+enum : unsigned char { notInTarget = 1, questionMark = 2, hashMark = 4, percentMark = 8 };
+
+constexpr std::array<unsigned char, 256> makeTargetMarks() {
+  std::array<unsigned char, 256> marks{};
+  for (std::size_t c = 0; c < marks.size(); ++c) {
+    unsigned char m = isTargetChar(static_cast<char>(c)) ? 0 : notInTarget;
+    if (c == '?') m |= questionMark;
+    if (c == '#') m |= hashMark;
+    if (c == '%') m |= percentMark;
+    marks[c] = m;
+  }
+  return marks;
+}
+
+constexpr std::array<unsigned char, 256> targetMarkTable = makeTargetMarks();
+
+// The marks of all the bytes of a target, ORed four at a time with no early
+// exit, as a refused byte is rare.
+unsigned targetMarksOf(std::string_view target) {
+  const auto* p = reinterpret_cast<const unsigned char*>(target.data());
+  std::size_t n = target.size();
+  unsigned found = 0;
+  for (; n >= 4; p += 4, n -= 4) {
+    found |= targetMarkTable[p[0]] | targetMarkTable[p[1]] | targetMarkTable[p[2]] |
+             targetMarkTable[p[3]];
+  }
+  for (; n > 0; ++p, --n) found |= targetMarkTable[*p];
+  return found;
 }
 
 std::string_view trimOws(std::string_view s) {
@@ -122,38 +192,36 @@ bool decodePath(RequestHead& head, const TargetMarks& marks) {
   return true;
 }
 
-// Reads "method SP target SP HTTP/d.d" into head. The method and the target
-// are each passed over once, byte by byte: they are short, and one pass
-// checks their bytes, finds the space after them and, in the target, the
+// Reads "method SP target SP HTTP/d.d" into head. The method is passed over
+// byte by byte, unless it is GET; the target is found by the space after it,
+// and its bytes are looked up once, which also tells whether it holds the
 // "?", "#" and "%" that splitting and decoding it look for.
 bool parseRequestLine(std::string_view line, RequestHead& head) {
   const char* const begin = line.data();
   const char* const end = begin + line.size();
   const char* p = begin;
-  while (p < end && *p != ' ') {
-    if (!isTokenChar(*p)) return false;
-    ++p;
+  if (line.starts_with("GET ")) {
+    p += 3;
+  } else {
+    while (p < end && *p != ' ') {
+      if (!isTokenChar(*p)) return false;
+      ++p;
+    }
+    if (p == end || p == begin) return false;
   }
-  if (p == end || p == begin) return false;
   head.method = {begin, static_cast<std::size_t>(p - begin)};
 
   const char* const targetBegin = ++p;
-  TargetMarks marks;
-  for (; p < end && *p != ' '; ++p) {
-    const char c = *p;
-    if (!isTargetChar(c)) return false;
-    if (c == '?') {
-      if (marks.question == std::string_view::npos) {
-        marks.question = static_cast<std::size_t>(p - targetBegin);
-      }
-    } else if (c == '#') {
-      marks.hash = true;
-    } else if (c == '%') {
-      marks.percent = true;
-    }
-  }
-  if (p == end || p == targetBegin) return false;
+  const void* space = std::memchr(targetBegin, ' ', static_cast<std::size_t>(end - targetBegin));
+  if (space == nullptr || space == targetBegin) return false;
+  p = static_cast<const char*>(space);
   head.target = {targetBegin, static_cast<std::size_t>(p - targetBegin)};
+  const unsigned found = targetMarksOf(head.target);
+  if ((found & notInTarget) != 0) return false;
+  TargetMarks marks;
+  if ((found & questionMark) != 0) marks.question = head.target.find('?');
+  marks.hash = (found & hashMark) != 0;
+  marks.percent = (found & percentMark) != 0;
   const std::size_t sp2 = static_cast<std::size_t>(p - begin);
 
   std::string_view version = line.substr(sp2 + 1);
@@ -328,25 +396,25 @@ void tallyField(const Header& h, HeadFacts& facts, FieldTally& tally) {
   if (h.name.empty()) return;
   switch (asciiLower(h.name.front())) {
     case 'c':
-      if (nameIs(h.name, "content-length")) {
+      if (nameIs<contentLengthName>(h.name)) {
         if (tally.lengthOk) {
           tally.lengthOk = readLength(h.value, tally.haveLength, facts.framing.length);
         }
-      } else if (nameIs(h.name, "connection")) {
+      } else if (nameIs<connectionName>(h.name)) {
         if (headerHasToken(h.value, "close")) facts.closeToken = true;
         if (headerHasToken(h.value, "keep-alive")) facts.keepAliveToken = true;
-      } else if (nameIs(h.name, "content-type")) {
+      } else if (nameIs<contentTypeName>(h.name)) {
         if (!facts.contentType) facts.contentType = &h;
       }
       break;
     case 'e':
-      if (!facts.expect && nameIs(h.name, "expect")) facts.expect = &h;
+      if (!facts.expect && nameIs<expectName>(h.name)) facts.expect = &h;
       break;
     case 'h':
-      if (nameIs(h.name, "host") && tally.hosts++ == 0) tally.host = &h;
+      if (nameIs<hostName>(h.name) && tally.hosts++ == 0) tally.host = &h;
       break;
     case 't':
-      if (nameIs(h.name, "transfer-encoding")) tallyCodings(h.value, tally);
+      if (nameIs<transferEncodingName>(h.name)) tallyCodings(h.value, tally);
       break;
     default:
       break;
