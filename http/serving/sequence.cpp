@@ -83,6 +83,7 @@ class AnswerWriter final : public ResponseWriter {
   }
   void reserve(std::size_t total) override {
     if (total > bodyHoldBytes) {
+      apart_ = true;
       memory_.ws->moveBodyApart();
     } else if (inOut(0)) {
       out().reserve(memory_.ws->bodyAt + total);
@@ -101,13 +102,14 @@ class AnswerWriter final : public ResponseWriter {
   const Peer& peer_;
   const bool offLoop_;
   bool& gaveWay_;
+  bool apart_ = false;  // the body was said to be too long for `out`
 
   std::string& body() { return memory_.ws->body; }
   std::string& out() { return memory_.ws->out; }
   // Whether `n` more bytes go into `out`: on the loop, while the body stays
   // short. The first such write leaves the room for the head.
   bool inOut(std::size_t n) {
-    if (offLoop_) return false;
+    if (offLoop_ || apart_) return false;
     Workspace& w = *memory_.ws;
     if (w.bodyAt == std::string::npos) {
       if (!w.body.empty() || n > bodyHoldBytes) return false;

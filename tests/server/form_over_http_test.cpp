@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calc/page.hpp"
 #include "tests/server/raw_client.hpp"
 #include "tests/server/test_server.hpp"
 
@@ -203,6 +204,26 @@ TEST_F(FormOverHttpTest, AnEscapeSplitBetweenPiecesOfABodyIsJudgedWhole) {
     ASSERT_TRUE(response) << client.pending();
     EXPECT_NE(response->body.find(c.expected), std::string::npos) << response->body.substr(0, 2000);
   }
+}
+
+TEST_F(FormOverHttpTest, APageThatOutgrowsALengthWhileWrittenComesWhole) {
+  // The form goes out first and the table makes the page longer than a body
+  // framed with a length: the page is sent chunked, every byte in its place,
+  // and the connection serves the next request.
+  const double a = 1e308;
+  const double b = -1e307;
+  const calc::ResultTable table =
+      calc::formatSolutions({a, b}, a + b, a - b, a * b, a / b, std::string_view{});
+  Client client(server_.port());
+  ASSERT_TRUE(client.send("GET /?a=1e308&b=-1e307 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Response> page = client.read();
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->chunked);
+  EXPECT_GT(page->body.size(), 2048u);
+  EXPECT_EQ(page->body.size(), barePageBytes + table.text().size());
+  EXPECT_NE(page->body.find(table.text()), std::string::npos);
+  EXPECT_TRUE(page->body.ends_with("</table></body></html>"));
+  EXPECT_EQ(pageFor(client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").size(), barePageBytes);
 }
 
 TEST_F(FormOverHttpTest, BodySizeLimitIsInclusive) {
