@@ -75,11 +75,11 @@ class AnswerWriter final : public ResponseWriter {
     }
   }
   void writeInPlace(std::size_t size, const std::function<void(char*)>& fill) override {
-    std::string& to = inOut(size) ? out() : body();
-    if (&to == &body() && !room(size)) return;
-    const std::size_t at = to.size();
-    to.resize(at + size);
-    fill(to.data() + at);
+    if (inOut(size)) {
+      fillBehind(out(), size, fill);
+    } else if (room(size)) {
+      fillBehind(body(), size, fill);
+    }
   }
   void reserve(std::size_t total) override {
     if (total > bodyHoldBytes) {
@@ -106,6 +106,12 @@ class AnswerWriter final : public ResponseWriter {
 
   std::string& body() { return memory_.ws->body; }
   std::string& out() { return memory_.ws->out; }
+  static void fillBehind(std::string& to, std::size_t size,
+                         const std::function<void(char*)>& fill) {
+    const std::size_t at = to.size();
+    to.resize(at + size);
+    fill(to.data() + at);
+  }
   // Whether `n` more bytes go into `out`: on the loop, while the body stays
   // short. The first such write leaves the room for the head.
   bool inOut(std::size_t n) {
