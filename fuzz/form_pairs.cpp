@@ -1,7 +1,8 @@
 // Decodes arbitrary bytes as URL-encoded pairs and checks the form against a
 // plain eager decoder (fields, first(), values() and the error), and that every
 // decoded field survives encoding and decoding again, and add(), unchanged;
-// and that a text looked at in pieces as it arrives gives the same error.
+// that a text looked at in pieces as it arrives gives the same error, and
+// that each width of blocks the processor has finds the same first bad escape.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string longText = "v=";
   for (int i = 0; i < 3; ++i) longText.append(text);
   checkAgainstReference(longText);
+  for (std::string_view t : {text, std::string_view(longText)}) {
+    const std::size_t narrow = http::findBadEscape(t, 0, http::EscapeBlocks::narrow);
+    for (http::EscapeBlocks blocks : {http::EscapeBlocks::avx512, http::EscapeBlocks::avx2}) {
+      if (http::processorHas(blocks) && http::findBadEscape(t, 0, blocks) != narrow) std::abort();
+    }
+  }
 
   http::Form form;
   http::decodePairs(text, form);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/form/form.hpp"
 #include "http/form/request_form.hpp"
@@ -41,6 +42,27 @@ void BM_DecodePairsMiBBody(benchmark::State& state) {
   decodeAndLookUp(state, paddedBody(1024 * 1024));
 }
 BENCHMARK(BM_DecodePairsMiBBody)->Unit(benchmark::kMicrosecond);
+
+// The scan for a bad escape alone over the 1 MiB body, 256 KiB at a time as
+// a body read goes, with each width of blocks the processor has: 0 AVX-512,
+// 1 AVX2, 2 SSE2.
+void BM_FindBadEscapeMiBBody(benchmark::State& state) {
+  const auto blocks = static_cast<http::EscapeBlocks>(state.range(0));
+  if (!http::processorHas(blocks)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const std::string body = paddedBody(1024 * 1024);
+  constexpr std::size_t piece = 256 * 1024;
+  for (auto _ : state) {
+    for (std::size_t from = 0; from < body.size(); from += piece) {
+      std::string_view part = std::string_view(body).substr(from, piece);
+      benchmark::DoNotOptimize(http::findBadEscape(part, 0, blocks));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FindBadEscapeMiBBody)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodePairsLargeBody(benchmark::State& state) {
   decodeAndLookUp(state, paddedBody(http::maxFormBodyBytes));

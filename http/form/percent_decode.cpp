@@ -1,6 +1,6 @@
 // Percent-decoding of URL-encoded text, and the scan for a bad escape: a
-// memchr to the first "%", then 64 bytes at a time with AVX2 where the
-// processor has it, 16 with SSE2, and the rest byte by byte.
+// memchr to the first "%", then 64 bytes at a time with AVX-512 or AVX2
+// where the processor has them, 16 with SSE2, and the rest byte by byte.
 #include "http/form/percent_decode.hpp"
 
 #include <algorithm>
@@ -107,16 +107,78 @@ __attribute__((target("avx2"))) std::size_t findBadEscapeWide(std::string_view r
   return std::string_view::npos;
 }
 
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+// The hexadecimal digit whose low six bits are the index, or a byte whose
+// low six bits differ from it: a byte is a digit when it equals its entry.
+struct SixBitDigits {
+  alignas(64) char entries[64];
+  constexpr SixBitDigits() : entries{} {
+    for (int k = 0; k < 64; ++k) entries[k] = static_cast<char>(k ^ 1);
+    for (int c : std::string_view("0123456789abcdefABCDEF")) entries[c & 63] = static_cast<char>(c);
+  }
+};
+constexpr SixBitDigits sixBitDigits;
+
+// The blocks with AVX-512's byte permute, from `i` on, as findBadEscapeWide.
+// The "%" bytes of 64 are masked, then, among them, those followed by a
+// digit, then by two: loads at one and two bytes on are cheaper than carrying
+// the masks of the next block across.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t findBadEscapeVbmi(
+    std::string_view raw, std::size_t& i) {
+  constexpr std::size_t blockBytes = 64;
+  const __m512i table = _mm512_load_si512(sixBitDigits.entries);
+  const __m512i percent = _mm512_set1_epi8('%');
+  auto digitsAt = [&table](__mmask64 among, const char* p)
+      __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+    const __m512i v = _mm512_loadu_si512(p);
+    // The zero-masking form: GCC 12 warns of the plain one's
+    // undefined first operand.
+    const __m512i entries = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, v, table);
+    return _mm512_mask_cmpeq_epi8_mask(among, v, entries);
+  };
+  const char* const data = raw.data();
+  std::size_t at = i;
+  for (; raw.size() >= blockBytes + 2 && at <= raw.size() - blockBytes - 2; at += blockBytes) {
+    const __mmask64 starts = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + at), percent);
+    const __mmask64 good = digitsAt(digitsAt(starts, data + at + 1), data + at + 2);
+    const std::uint64_t bad = _cvtmask64_u64(_kxor_mask64(starts, good));
+    if (bad != 0) {
+      i = at;
+      return at + static_cast<std::size_t>(__builtin_ctzll(bad));
+    }
+  }
+  i = at;
+  return std::string_view::npos;
+}
+
+EscapeBlocks widestOnThisProcessor() {
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) {
+    return EscapeBlocks::avx512;
+  }
+  return __builtin_cpu_supports("avx2") ? EscapeBlocks::avx2 : EscapeBlocks::narrow;
+}
+#else
+EscapeBlocks widestOnThisProcessor() {
+  return EscapeBlocks::narrow;
 }
 #endif
 
 }  // namespace
 
-// memchr, then AVX2 or SSE2 blocks, then the last bytes one at a time.
+EscapeBlocks widestEscapeBlocks() {
+  static const EscapeBlocks widest = widestOnThisProcessor();
+  return widest;
+}
+
+bool processorHas(EscapeBlocks blocks) {
+  return static_cast<int>(blocks) >= static_cast<int>(widestEscapeBlocks());
+}
+
 std::size_t findBadEscape(std::string_view raw, std::size_t from) {
+  return findBadEscape(raw, from, widestEscapeBlocks());
+}
+
+// memchr, then wide or SSE2 blocks, then the last bytes one at a time.
+std::size_t findBadEscape(std::string_view raw, std::size_t from, EscapeBlocks blocks) {
   if (from >= raw.size()) return std::string_view::npos;
   // Most texts hold no escape at all, which the library's search tells
   // fastest; the checks start at the first "%".
@@ -124,8 +186,9 @@ std::size_t findBadEscape(std::string_view raw, std::size_t from) {
   if (firstPercent == nullptr) return std::string_view::npos;
   std::size_t i = static_cast<std::size_t>(static_cast<const char*>(firstPercent) - raw.data());
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (hasAvx2()) {
-    std::size_t bad = findBadEscapeWide(raw, i);
+  if (blocks != EscapeBlocks::narrow) {
+    std::size_t bad =
+        blocks == EscapeBlocks::avx512 ? findBadEscapeVbmi(raw, i) : findBadEscapeWide(raw, i);
     if (bad != std::string_view::npos) return bad;
   }
 #endif

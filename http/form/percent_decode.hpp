@@ -17,6 +17,13 @@ bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad
 // followed by two hexadecimal digits, or npos.
 std::size_t findBadEscape(std::string_view raw, std::size_t from = 0);
 
+// How many bytes findBadEscape looks at in one step: 64 with AVX-512's byte
+// permute or with AVX2, else 16 with SSE2 or one. It takes the widest the
+// processor has; tests ask for each in turn.
+enum class EscapeBlocks { avx512, avx2, narrow };
+bool processorHas(EscapeBlocks blocks);
+std::size_t findBadEscape(std::string_view raw, std::size_t from, EscapeBlocks blocks);
+
 // What is known of the escapes of a text that grows at its end, looked at as
 // its bytes arrive, while they are still in the processor's caches: no "%"
 // before `checked` is bad but the one at `firstBad`, when that is set.

@@ -1,12 +1,13 @@
 // Percent-decoding of one name or value, and the block-wise search for the
-// first bad escape, against a byte-by-byte search wherever the escape stands
-// in or across the blocks.
+// first bad escape, each width of blocks the processor has, against a
+// byte-by-byte search wherever the escape stands in or across the blocks.
 #include "http/form/percent_decode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -56,6 +57,18 @@ std::size_t badEscapeByteByByte(std::string_view raw) {
   return std::string_view::npos;
 }
 
+// The widths of blocks this processor can look with, each named for the
+// messages of a failure.
+std::vector<std::pair<EscapeBlocks, std::string>> blocksHere() {
+  std::vector<std::pair<EscapeBlocks, std::string>> here;
+  for (auto [blocks, name] :
+       {std::pair{EscapeBlocks::avx512, "avx512"}, std::pair{EscapeBlocks::avx2, "avx2"},
+        std::pair{EscapeBlocks::narrow, "narrow"}}) {
+    if (processorHas(blocks)) here.emplace_back(blocks, name);
+  }
+  return here;
+}
+
 // Texts of every length up to three wide blocks, good escapes throughout,
 // with one broken escape at every offset: cut short by the end, or with a
 // bad first or second digit, which may lie in the next block. The bad digits
@@ -79,18 +92,43 @@ TEST(FindBadEscapeTest, FindsTheFirstBadEscapeWhereverItStands) {
                                             "0",
                                             "%\xC1"
                                             "a"};
-  for (std::size_t size = 0; size <= 200; ++size) {
-    std::string good;
-    while (good.size() < size) good += "%4a%Ff.+";
-    good.resize(size);
-    // A cut-off escape at the very end is itself bad: the reference says so.
-    EXPECT_EQ(findBadEscape(good), badEscapeByteByByte(good)) << good;
-    for (std::size_t at = 0; at < size; ++at) {
-      for (std::string_view broken : brokenEscapes) {
-        std::string text = good;
-        text.replace(at, broken.size(), broken);
-        text.resize(size);
-        EXPECT_EQ(findBadEscape(text), badEscapeByteByByte(text)) << text;
+  for (const auto& [blocks, name] : blocksHere()) {
+    SCOPED_TRACE(name);
+    for (std::size_t size = 0; size <= 200; ++size) {
+      std::string good;
+      while (good.size() < size) good += "%4a%Ff.+";
+      good.resize(size);
+      // A cut-off escape at the very end is itself bad: the reference says so.
+      EXPECT_EQ(findBadEscape(good, 0, blocks), badEscapeByteByByte(good)) << good;
+      for (std::size_t at = 0; at < size; ++at) {
+        for (std::string_view broken : brokenEscapes) {
+          std::string text = good;
+          text.replace(at, broken.size(), broken);
+          text.resize(size);
+          EXPECT_EQ(findBadEscape(text, 0, blocks), badEscapeByteByByte(text)) << text;
+        }
+      }
+    }
+  }
+}
+
+// Every byte as either digit of an escape, with the escape at the start, in
+// the middle and at the end of a wide block, or across two: only the
+// twenty-two digits pass.
+TEST(FindBadEscapeTest, OnlyHexadecimalDigitsPassAsDigits) {
+  std::string good;
+  while (good.size() < 300) good += "%4a%Ff.+x";
+  for (const auto& [blocks, name] : blocksHere()) {
+    SCOPED_TRACE(name);
+    for (int byte = 0; byte < 256; ++byte) {
+      const char c = static_cast<char>(byte);
+      for (std::size_t at : {0, 1, 30, 62, 63, 64, 126, 127, 200}) {
+        for (std::string escape : {std::string("%") + c + "0", std::string("%0") + c}) {
+          std::string text = good;
+          text.replace(at, 3, escape);
+          EXPECT_EQ(findBadEscape(text, 0, blocks), badEscapeByteByByte(text))
+              << byte << " at " << at;
+        }
       }
     }
   }
@@ -122,11 +160,16 @@ TEST(EscapeScanTest, LookingAsTheTextGrowsFindsWhatALookAtTheWholeFinds) {
 }
 
 TEST(FindBadEscapeTest, TextsWithoutEscapesOrWithOnlyGoodOnes) {
-  EXPECT_EQ(findBadEscape(std::string(5000, 'x')), std::string_view::npos);
   std::string escapes;
   while (escapes.size() < 5000) escapes += "%e2%82%AC";
-  EXPECT_EQ(findBadEscape(escapes), std::string_view::npos);
-  EXPECT_EQ(findBadEscape(escapes + "%"), escapes.size());
+  for (const auto& [blocks, name] : blocksHere()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(findBadEscape(std::string(5000, 'x'), 0, blocks), std::string_view::npos);
+    EXPECT_EQ(findBadEscape(escapes, 0, blocks), std::string_view::npos);
+    EXPECT_EQ(findBadEscape(escapes + "%", 0, blocks), escapes.size());
+    // From an offset past the bad escape, it is not seen.
+    EXPECT_EQ(findBadEscape("%zz" + escapes + "%", 3, blocks), escapes.size() + 3);
+  }
 }
 
 }  // namespace
