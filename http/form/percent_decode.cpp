@@ -130,8 +130,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t findBadEscape
   auto digitsAt = [&table](__mmask64 among, const char* p)
       __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
     const __m512i v = _mm512_loadu_si512(p);
-    // The zero-masking form: GCC 12 warns of the plain one's
-    // undefined first operand.
+    // The zero-masking form of the permute: GCC 12 warns of the plain one.
     const __m512i entries = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, v, table);
     return _mm512_mask_cmpeq_epi8_mask(among, v, entries);
   };
@@ -162,12 +161,12 @@ EscapeBlocks widestOnThisProcessor() {
 }
 #endif
 
-}  // namespace
-
 EscapeBlocks widestEscapeBlocks() {
   static const EscapeBlocks widest = widestOnThisProcessor();
   return widest;
 }
+
+}  // namespace
 
 bool processorHas(EscapeBlocks blocks) {
   return static_cast<int>(blocks) >= static_cast<int>(widestEscapeBlocks());
@@ -180,6 +179,7 @@ std::size_t findBadEscape(std::string_view raw, std::size_t from) {
 // memchr, then wide or SSE2 blocks, then the last bytes one at a time.
 std::size_t findBadEscape(std::string_view raw, std::size_t from, EscapeBlocks blocks) {
   if (from >= raw.size()) return std::string_view::npos;
+  if (!processorHas(blocks)) blocks = widestEscapeBlocks();
   // Most texts hold no escape at all, which the library's search tells
   // fastest; the checks start at the first "%".
   const void* firstPercent = std::memchr(raw.data() + from, '%', raw.size() - from);

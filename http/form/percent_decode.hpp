@@ -19,7 +19,8 @@ std::size_t findBadEscape(std::string_view raw, std::size_t from = 0);
 
 // How many bytes findBadEscape looks at in one step: 64 with AVX-512's byte
 // permute or with AVX2, else 16 with SSE2 or one. It takes the widest the
-// processor has; tests ask for each in turn.
+// processor has; tests ask for each in turn, and one it lacks is taken for
+// the widest it has.
 enum class EscapeBlocks { avx512, avx2, narrow };
 bool processorHas(EscapeBlocks blocks);
 std::size_t findBadEscape(std::string_view raw, std::size_t from, EscapeBlocks blocks);
