@@ -37,6 +37,11 @@ namespace {
 
 // Keep-alive probing of idle peers: idle time and interval, in seconds.
 constexpr int keepAliveSeconds = 180;
+// A connection is handed to the service once its first bytes are there, or
+// after this long without any: HTTP clients speak first, and a connection
+// taken before its request has come costs a read that finds nothing and a
+// wait in the poll set.
+constexpr int firstBytesSeconds = 1;
 // The cores this process may run on, and no more than its control group's
 // CPU quota gives it (a container limited to 2 CPUs on a large host would
 // otherwise run a loop per host core, and be throttled); one event loop each.
@@ -280,6 +285,9 @@ std::string Server::listen() {
   }
   if (::listen(s.listenFd, systemBacklog()) != 0) return fail("listen", errno);
   setConnectionOptions(s.listenFd);
+  // Where the system lacks the option, connections are taken as they come.
+  int wait = firstBytesSeconds;
+  ::setsockopt(s.listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
 
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;

@@ -1,6 +1,6 @@
 // Hostile clients against the built service on port 9001: descriptor
-// exhaustion, slow and silent clients, and resets, each bounded in count and
-// time.
+// exhaustion, slow and silent clients, connections that say nothing, and
+// resets, each bounded in count and time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -90,6 +91,17 @@ class Service {
   }
 
   bool ready() const { return ready_; }
+  // Descriptors the service holds open, from /proc.
+  std::size_t openDescriptors() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      ++count;
+    }
+    return count;
+  }
   // Resident memory in bytes, from /proc; 0 when it cannot be read.
   std::size_t residentBytes() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -201,6 +213,34 @@ TEST(HostileService, SlowAndSilentClientsDoNotHoldUpOthers) {
   done.store(true);
   trickle.join();
   EXPECT_EQ(served, 100);
+  EXPECT_TRUE(service.running());
+}
+
+// The listening socket hands a connection over once its first bytes are
+// there; one that says nothing is still taken within a few seconds, held
+// like any other, and answered when it speaks.
+TEST(HostileService, SilentConnectionsAreTakenAndAnsweredWhenTheySpeak) {
+  Service service;
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(servesPage());
+  const std::size_t before = service.openDescriptors();
+  constexpr std::size_t silent = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < silent; ++i) {
+    clients.push_back(std::make_unique<Client>(servicePort));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  const auto deadline = Clock::now() + 10s;
+  while (service.openDescriptors() < before + silent && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(service.openDescriptors(), before + silent);
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send(pageRequest));
+    auto response = client->read(false, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
   EXPECT_TRUE(service.running());
 }
 
