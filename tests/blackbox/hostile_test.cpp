@@ -222,8 +222,16 @@ TEST(HostileService, SlowAndSilentClientsDoNotHoldUpOthers) {
 TEST(HostileService, SilentConnectionsAreTakenAndAnsweredWhenTheySpeak) {
   Service service;
   ASSERT_TRUE(service.ready());
-  ASSERT_TRUE(servesPage());
-  const std::size_t before = service.openDescriptors();
+  // The readiness probe's connection may still be open: the count is taken
+  // once it holds for a while.
+  std::size_t before = service.openDescriptors();
+  const auto settled = Clock::now() + 5s;
+  for (int steady = 0; steady < 3 && Clock::now() < settled;) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = service.openDescriptors();
+    steady = now == before ? steady + 1 : 0;
+    before = now;
+  }
   constexpr std::size_t silent = 20;
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < silent; ++i) {
