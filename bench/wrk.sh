@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the release binary, starts it on port 9001 and drives it with wrk:
 # keep-alive GET /?a=1&b=2 over 256 connections. Prints requests per second
 # and the p99 latency. Usage: bench/wrk.sh [seconds] [connections]

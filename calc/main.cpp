@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calculator's web service: the page handler under "/" on port 9001.
 
 #include <malloc.h>

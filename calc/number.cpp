@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Number reading (the decimal grammar, inf and nan, to the nearest double)
 // and the fixed-point writing of a double with six decimals.
 #include "calc/number.hpp"

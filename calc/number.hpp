@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading decimal texts as doubles and writing doubles with six decimals.
 

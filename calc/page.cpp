@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calculator page: its constant texts, the operand reader, the four
 // operations, the result table, and the handler that writes them in order.
 #include "calc/page.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The calculator page: handler, operand reader and its message, the four
 // operations, result table.

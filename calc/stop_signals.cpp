@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ending the service at once on SIGTERM and SIGINT when it runs as PID 1,
 // where the kernel would otherwise leave those signals unanswered.
 #include "calc/stop_signals.hpp"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the systemd unit, the manual page, the README, the copyright file and
 # the changelog beside the binary, and describes the Debian package that `cpack`
 # builds from that installation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A chunked body fed whole and fed in pieces must decode alike, and the output
 // bound must hold.
 #include <algorithm>

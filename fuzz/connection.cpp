@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes through a whole connection of an in-process server on
 // loopback: whatever comes back must be a sequence of well-formed HTTP/1.1
 // responses, and the server must end its side once the client has sent all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes arbitrary bytes as URL-encoded pairs and checks the form against a
 // plain eager decoder (fields, first(), values() and the error), and that every
 // decoded field survives encoding and decoding again, and add(), unchanged;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parses arbitrary bytes as a Content-Type value and checks the shape of
 // every accepted result.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the double made of the first eight input bytes and checks the text
 // against the C library's "%.6f" for finite values.
 #include "calc/number.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the number reader. Texts of the decimal grammar
 // are checked against the C library's strtod (given the exponent as the
 // reader counts it); everything else must be refused unless it is one of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cleaned path is rooted, holds no empty, "." or ".." segment, and is a
 // fixed point of cleaning; the quick check agrees with cleaning; escaping
 // leaves only the kept characters and %XX.

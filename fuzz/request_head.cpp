@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes through the head search, the parser and the checks on a
 // parsed head; every view must lie inside the input or the decoded path, and
 // moved onto a copy of the input, at the same place inside the copy.

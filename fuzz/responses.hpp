@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Checks that bytes a server sent are a sequence of well-formed HTTP/1.1
 // responses; shared by the fuzz targets that drive whole connections.

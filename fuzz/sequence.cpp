@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes through a connection's real serving sequence, with no
 // socket: whatever it writes must be a sequence of well-formed HTTP/1.1
 // responses, it must end once the peer has sent all and ended its side, and

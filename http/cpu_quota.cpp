@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the control group's CPU quota (cgroup v2 cpu.max or v1 CFS files)
 // as a whole number of CPUs.
 #include "http/cpu_quota.hpp"

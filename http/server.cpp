@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listening socket, the event loops and workers started over it, and
 // the wait for the end of serving.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the container image of calc from Debian packages alone: the root file
 # system is the libraries the package depends on (libc6, libgcc-s1, libstdc++6)
 # as Debian ships them, fetched with mmdebstrap, and the binary from the

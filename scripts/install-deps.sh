@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building, testing and benchmarking need.
 # Usage: scripts/install-deps.sh [build|quick|test|bench|lab|image]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A lab of K calc instances behind HAProxy and nginx, built of network
 # namespaces on this machine. Every instance listens on port 9001 of all its
 # addresses, so each gets a namespace of its own, with one address on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the release binary and starts the service
 # on port 9001 in the foreground.
 set -euo pipefail

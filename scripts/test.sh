@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds every configuration and runs every test:
 # the suite in a release build and under ASan+UBSan, the server tests under
 # TSan, each fuzz target for a short bounded time, the browser test, the

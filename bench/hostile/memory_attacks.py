@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Clients that try to run the service out of memory or hold up its other clients.
 
 Black-box, standard library only. For each row of the table below it starts

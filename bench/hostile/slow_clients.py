@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Latency of a normal client with and without thousands of slow clients.
 
 Starts the service binary given as the first argument on port 9001 (loopback

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Soak: a few million requests over keep-alive and new connections against the
 # service binary ($1) on port 9001, with its resident memory before and after.
 # Needs wrk. Usage: soak.sh path/to/calc [seconds per phase]

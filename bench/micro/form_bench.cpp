@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL-encoded forms as the page uses them: decoding a text and looking up
 // a and b. A short query, bodies of 1 MiB and at the size limit with one long
 // value, and a body at the limit made of millions of one-letter fields.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request head parser on a browser's head and on a load generator's: the
 // search for the end alone, the whole per-request work, and moving a parsed
 // head onto a copy of its bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of reading one operand and of writing one number of the result table.
 #include "calc/number.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building the whole page body for one request.
 
 #include <benchmark/benchmark.h>

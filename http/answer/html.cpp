@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTML escaping of text: its size, in place, and appended to a string.
 #include "http/answer/html.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answer writer: status lines, the framing of a body (Content-Length,
 // chunked or close), the server's plain answers, sniffing and the Date.
 #include "http/answer/response.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The body reader: bytes of either framing fed as they arrive, into a sink or
 // dropped, up to a limit; the interim answer owed before the body is read.
 #include "http/body/body_reader.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One request body read from bytes as they arrive, in either framing, into a
 // sink or dropped, up to a limit. No socket here: the connection feeds it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The chunked body decoder's state machine: chunk sizes, extensions, data
 // and trailers, with the limits on its lines and on its output.
 #include "http/body/chunked.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form container: the texts it views, the lookups that decode a value
 // where it stands, the fields added one by one, and the check of a text as
 // it comes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The form container, and decodePairs, which checks a URL-encoded text and
 // hands it to a form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Percent-decoding of URL-encoded text, and the scan for a bad escape: a
 // memchr to the first "%", then 64 bytes at a time with AVX-512 or AVX2
 // where the processor has them, 16 with SSE2, and the rest byte by byte.

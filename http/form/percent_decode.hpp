@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Percent-decoding of URL-encoded text: the decoder of one name or value,
 // and the scan for the first escape that does not decode.

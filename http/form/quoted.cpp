@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The quoting of a refused text: Unicode's printable characters up to
 // U+07FF as they are, everything else as a backslash escape.
 #include "http/form/quoted.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The quoting of a refused text in an error message: in double quotes, with
 // backslash escapes for what is not printable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoding of a request's form from the body and the query string, the
 // body's values first.
 #include "http/form/request_form.hpp"

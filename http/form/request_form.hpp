@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The form of a request: its decoding, once per request, from the body (as
 // the plan decided, see form_body.hpp) and the query string.

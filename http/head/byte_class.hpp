@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Byte classes shared by the parsers: one 256-entry table, one lookup a byte;
 // the hexadecimal digits, by value and the value of each.

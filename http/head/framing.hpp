@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the body of a request is delimited, as its head's fields tell: none,
 // a length, or chunked; or framing that could be read two ways.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Content-Type parser: the media type and its parameters, with the
 // errors of a malformed value.
 #include "http/head/media_type.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The comparison of header names without regard to ASCII case.
 #include "http/head/message.hpp"
 

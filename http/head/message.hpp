@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the head parser and the request share: a header field as sent, the
 // comparison of names without regard to case, and the version test.

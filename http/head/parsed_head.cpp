@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Moving a parsed head's views from the bytes it was parsed from onto a copy.
 #include "http/head/parsed_head.hpp"
 

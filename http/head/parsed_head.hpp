@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A request's head as parsed: views of its request line and header fields,
 // the facts taken from the fields, and moving the views onto a copy.

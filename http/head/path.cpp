@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path cleaning ("//", "." and ".."), the quick check that a path is clean,
 // and the escaping of a cleaned path for Location.
 #include "http/head/path.hpp"

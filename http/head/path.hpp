@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Path cleaning and the Location of the redirect to a cleaned path.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request head parser: the search for the head's end, the request line
 // and target, the header fields and the facts taken from them in one pass.
 #include "http/head/request_head.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The request head parser: pure functions over the connection's bytes that
 // fill a RequestHead (http/parsed_head.hpp) with views into them.

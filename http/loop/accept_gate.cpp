@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared retry delay and the end of serving, for every accepting thread.
 
 #include "http/loop/accept_gate.hpp"

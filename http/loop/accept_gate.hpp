@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The rules every thread that accepts from the listening socket shares: one
 // retry delay after temporary failures, one log line per delay, and the one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process logger: each line framed with the local date and time and
 // written whole to standard error under one lock; the fatal line ends the process.
 #include "http/loop/logger.hpp"

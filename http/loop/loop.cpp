@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One event loop: its poll set, accepting from the listening socket, the
 // hand-off of sockets and finished work, and its share of the allowances.
 

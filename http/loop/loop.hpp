@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One event loop on one thread: the poll set in which idle connections wait,
 // the hand-off of accepted sockets, and the bridge to the Asio reactor.

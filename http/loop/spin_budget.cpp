@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spin budget's bookkeeping: the averages of poll outcomes and of the
 // cost of a sleep, and the decision how long to poll.
 #include "http/loop/spin_budget.hpp"

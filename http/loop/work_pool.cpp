@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The threads that carry out large requests off the event loops.
 #include "http/loop/work_pool.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A few threads of lower priority that carry out the long part of large
 // requests, so that the event loops go on serving everyone else meanwhile.

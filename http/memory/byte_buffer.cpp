@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Moving and growing a read buffer; a large one is a kept mapping.
 #include "http/memory/byte_buffer.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A buffer of bytes read from a connection, viewed from where its reader has
 // got to up to where the bytes end.

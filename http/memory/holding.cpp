@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A connection's memory: taking and giving back its buffers, its charge to
 // the budget, growing within it, and waiting for budget or giving way.
 #include "http/memory/holding.hpp"

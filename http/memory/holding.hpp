@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What one connection holds while it serves its requests: its read buffer and
 // workspace, the allowance they use, its charge to the budget beyond that,

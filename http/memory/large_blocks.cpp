@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mapping large blocks once and keeping them: sizes rounded to a few classes,
 // huge pages asked for where a block is large, pages dropped when given back.
 #include "http/memory/large_blocks.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Large blocks of memory that stay mapped between uses. Giving one back drops
 // its pages, so the memory goes back to the system at once, but keeps the

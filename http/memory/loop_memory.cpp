@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reserving a loop's allowances and spares in the memory budget.
 #include "http/memory/loop_memory.hpp"
 

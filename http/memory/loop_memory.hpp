@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What one loop's connections hold from the memory budget: the loop's spares,
 // and its connections' allowances, reserved in the budget in steps.

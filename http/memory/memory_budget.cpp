@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory budget: taking and giving back bytes, the holders waiting for
 // them in the order they are served, and its size from physical memory and
 // the control group's limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loop's spare read buffers and workspaces: taking them, giving them back
 // within bounds, and trimming them and the heap once the loop is idle.
 #include "http/memory/pools.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The memory a loop's connections borrow while they serve a request: spare
 // read buffers and workspaces, kept within fixed bounds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dropping a workspace's request for the next one, within the bounds of what
 // a spare keeps, and counting the memory it holds.
 #include "http/memory/workspace.hpp"

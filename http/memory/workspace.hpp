@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The memory a connection uses while it serves one request: its head, plan,
 // request and form, the request body read for the form, and the answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form's body policy: the method and the parsed content type.
 #include "http/request/form_body.hpp"
 

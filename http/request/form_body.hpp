@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Which request bodies the form reads, decided from the head when the
 // request is planned, and the largest body it decodes.

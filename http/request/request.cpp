@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request's header lookups, by name without regard to case.
 #include "http/request/request.hpp"
 

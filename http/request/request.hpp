@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The request as the handler sees it: a view of its parsed head, its body,
 // and the form decoded from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plan of one request from its head, what becomes of an unread body
 // rest, and the redirect and not-found answers the server writes itself.
 #include "http/request/request_plan.hpp"

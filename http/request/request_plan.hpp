@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the server does with one request, decided once from its head: who
 // answers, what becomes of the body, and how the connection goes on. Pure

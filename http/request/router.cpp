@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The route table: registering a handler and finding the longest matching
 // pattern for a path.
 #include "http/request/router.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The drivers of a connection, which carry out what its serving sequence
 // asks: plain callbacks while every step can be done at once, and a
 // coroutine for the steps that must wait on the peer, the budget or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving sequence of one connection: each stage of a request decides
 // what comes next and asks its driver for the bytes, writes, budget and work
 // it needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The life of the requests on one connection, as a state machine over bytes
 // in and actions out: find the head, plan, the interim answer, read or drop

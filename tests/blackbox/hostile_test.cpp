@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile clients against the built service on port 9001: descriptor
 // exhaustion, slow and silent clients, connections that say nothing, and
 // resets, each bounded in count and time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built service run as a user runs it: on port 9001, with its standard
 // output and standard error captured.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calculator as a person uses it: a real headless Chromium opens the page,
 // fills the form, presses the button and reads the page that the POST returns.
 //

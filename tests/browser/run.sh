@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the browser test against a built server binary.
 # Usage: tests/browser/run.sh path/to/calc
 # Installs the locked npm packages first when they are missing. The test itself

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The container image of scripts/image.sh, run as a container would run it:
 # its root file system unpacked, its entry point started as its user, as the
 # first process of a PID namespace of its own, in a network namespace of its

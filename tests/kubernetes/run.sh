@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the manifests of deploy/kubernetes against the Kubernetes API's
 # schemas, and that the faulty manifests of broken.yaml are refused.
 # Installs the locked npm packages first when they are missing.

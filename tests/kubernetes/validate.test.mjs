@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manifests of deploy/kubernetes checked against the Kubernetes API's
 // schemas (kubernetes-models: types, required fields, enumerations and
 // formats of every field), and against each other where the schemas cannot

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Run by tests/lab/run.sh in the lab's client namespace: every request of the
 # tables below goes to instance 1 directly ($LAB_DIRECT), through HAProxy
 # ($LAB_HAPROXY) and through nginx ($LAB_NGINX), and each proxy's answer

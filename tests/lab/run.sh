@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Two calc instances behind HAProxy and nginx in the lab of scripts/lab.sh,
 # with the deployed configurations (deploy/haproxy.cfg, deploy/nginx-proxy.conf):
 # every answer through either proxy, in plain HTTP and through TLS as HTTP/2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tallies the checks of a test script: `result NAME STATUS` prints the check
 # and counts it; `summary LABEL` prints the counts and fails when any failed.
 passed=0

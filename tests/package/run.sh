@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the Debian package cpack built: its files, its changelog, lintian's
 # verdict and what its maintainer scripts do with the unit.
 # Usage: tests/package/run.sh path/to/calc_VERSION_ARCH.deb

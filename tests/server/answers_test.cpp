@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's own answers around the page handler: routing, redirects, the
 // fixed 400 and 431 answers, expectations, unread bodies and request framing
 // that could be read two ways.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form as it reaches the page over a connection: query strings, request
 // bodies of every framing, the body size limit and body read failures.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Holds a handler inside its work until the test lets it go, every wait bounded.
 

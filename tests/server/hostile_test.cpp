@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile clients against the in-process server: many at once, pipelines,
 // resets at every stage of a request, faulting handlers among healthy
 // connections, and smuggling attempts split across packets at every byte.

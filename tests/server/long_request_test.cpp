@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request that takes long holds up only its own connection: large requests
 // are answered off the event loop, so that a loop's other connections are
 // served meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loop's hand-over queue, which takes the sockets that its poll set cannot
 // watch: descriptors of /dev/null stand in for them (epoll refuses them).
 

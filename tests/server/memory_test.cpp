@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clients that try to make the server hold memory: stalled bodies and heads,
 // answers never read, forms of millions of fields. The server runs with a
 // small memory budget; what its requests hold is counted by the budget, which

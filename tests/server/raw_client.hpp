@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A raw-socket HTTP/1.x client for tests: sends exact bytes over loopback and
 // reads whole responses back, every wait bounded by a deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's connection handling with test handlers: framing, HEAD,
 // keep-alive, pipelining, response defaults, concurrency, handler faults and
 // the failures of listening.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The accept gate: one retry delay and one end of serving for every
 // accepting thread.
 

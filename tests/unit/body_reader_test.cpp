@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bodies read from bytes in pieces of any size: both framings, the limit, the
 // interim answer, and reading straight into the sink.
 #include "http/body/body_reader.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A read buffer: consuming from the front, and making room behind its bytes
 // by moving them to the front or growing, without losing one; large buffers
 // in kept mappings, growing in place with no more resident than written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The chunked body decoder: a table of bodies, every split of them, the end of
 // the body, final errors, the output bound and the limits on its lines.
 #include "http/body/chunked.hpp"

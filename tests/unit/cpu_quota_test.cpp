@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU quota read from cgroup v2 and v1 files written for the test.
 #include "http/cpu_quota.hpp"
 

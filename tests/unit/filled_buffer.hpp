@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A read buffer of a given capacity that holds the given bytes, for tests.
 

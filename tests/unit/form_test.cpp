@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL-encoded texts decoded into the form: fields, lookups, the first bad
 // escape and its quoting; and the request's form: which bodies it reads, its
 // errors and the body size limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a connection is charged for: every block a request makes it hold
 // beyond its allowance, and nothing once it is released.
 #include "http/memory/holding.hpp"

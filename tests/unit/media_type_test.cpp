@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Content-Type values parsed into type and parameters, and the errors of
 // malformed ones.
 #include "http/head/media_type.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory budget as a policy, without sockets: what fits, what is forced,
 // the order of waiting holders, giving way, and its size from the limits.
 #include "http/memory/memory_budget.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Doubles written with six decimals, against the C library's "%.6f".
 #include "calc/number.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decimal and special texts read as doubles with exact bits, the texts
 // refused, and a corpus of decimal-to-double conversions.
 #include "calc/number.hpp"

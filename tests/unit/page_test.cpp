@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page handler and its parts: the pieces of the page, operand reading,
 // the four operations and the result table.
 #include "calc/page.hpp"

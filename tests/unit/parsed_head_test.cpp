@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A parsed head moved onto a copy of its bytes: every view into the old bytes
 // follows, views into the decoded path and the refusal texts stay, and empty
 // views stay valid.

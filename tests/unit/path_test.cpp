@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path cleaning, the quick clean check against it, and the escaping of a
 // cleaned path for Location.
 #include "http/head/path.hpp"

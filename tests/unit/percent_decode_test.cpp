@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Percent-decoding of one name or value, and the block-wise search for the
 // first bad escape, each width of blocks the processor has, against a
 // byte-by-byte search wherever the escape stands in or across the blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loop's spare memory: read buffers and workspaces given back are taken
 // again, within their bounds; what they keep is counted in spareBytes, and
 // trimming keeps only keptWhenIdle of each and no large memory.

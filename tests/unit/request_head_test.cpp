@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The head parser over byte strings: the search for the head's end, a table
 // of heads, views, pipelined heads, framing, refusals and connection tokens.
 #include "http/head/request_head.hpp"

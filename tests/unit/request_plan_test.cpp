@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decisions taken for one request, from its head alone: route, body,
 // interim answer, connection fields, and what becomes of an unread rest.
 #include "http/request/request_plan.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form container's lookups, added fields and memory, and the request's
 // header lookup.
 #include "http/request/request.hpp"

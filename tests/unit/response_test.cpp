@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The framing of answers byte for byte: status lines, the connection fields,
 // Content-Length or chunked or close-delimited bodies, HEAD, the typing of an
 // untyped body, and the server's plain answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The route table: patterns ending in "/" match every path below them, others
 // only themselves, the longest match wins whatever the order of registration,
 // and a path no pattern matches has no handler.

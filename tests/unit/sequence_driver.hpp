@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Carries out a serving sequence's actions with no socket, as the
 // connection's drivers do: reads come from a script of bytes cut into pieces,

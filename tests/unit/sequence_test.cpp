@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving sequence driven without a socket: what it answers, in what
 // order it asks for bytes, writes, budget and work, and that it gives back
 // every byte it held, whether the bytes come whole or in pieces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long a thread polls: never without early wake-ups, only where polling
 // costs less than sleeping, and following events that move.
 #include "http/loop/spin_budget.hpp"

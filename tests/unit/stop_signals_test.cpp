@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop signals keep their defaults outside a PID namespace and end the
 // process at once as PID 1.
 #include "calc/stop_signals.hpp"
