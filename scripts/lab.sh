@@ -879,16 +879,16 @@ cmd_slowbody() {
 # hang cheap leave them alone.
 cmd_forms() {
   load
-  local seconds=${1:-50} via port end n=0
+  local seconds=${1:-50} via port end rounds=0
   rm -f "$dir"/form-*.out
   for via in haproxy nginx; do
     lab_client form "$bal_ip" "$(port_of "$via" plain)" "$cli_ip_other" 65536 0.3 >"$dir/form-$via-slow.out" &
   done
   end=$(($(date +%s) + seconds))
   while [ "$(date +%s)" -lt "$end" ]; do
-    n=$((n + 1))
+    rounds=$((rounds + 1))
     for via in haproxy nginx; do
-      lab_client form "$bal_ip" "$(port_of "$via" plain)" "$cli_ip_other" 65536 0 >"$dir/form-$via-$n.out" &
+      lab_client form "$bal_ip" "$(port_of "$via" plain)" "$cli_ip_other" 65536 0 >"$dir/form-$via-$rounds.out" &
     done
     sleep 2
   done
@@ -896,7 +896,7 @@ cmd_forms() {
   local f bad=0
   for via in haproxy nginx; do
     say "forms through $via: $(cat "$dir/form-$via-slow.out")"
-    say "forms through $via: $(grep -l 'status 200 with its sum' "$dir"/form-"$via"-[0-9]*.out | wc -l) of $n at full speed got their page"
+    say "forms through $via: $(grep -l 'status 200 with its sum' "$dir"/form-"$via"-[0-9]*.out | wc -l) of $rounds at full speed got their page"
     for f in "$dir/form-$via-slow.out" "$dir"/form-"$via"-[0-9]*.out; do
       grep -q 'status 200 with its sum' "$f" || { say "forms: $(cat "$f")" >&2; bad=1; }
     done
