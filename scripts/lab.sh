@@ -39,8 +39,10 @@
 #                               fails on any client error or 5xx
 #   scripts/lab.sh h2 [SECONDS] [haproxy|nginx]
 #                               h2load -c64 -m10 over TLS twice back to
-#                               back; fails on a failed stream or a second
-#                               run not within 10 % of the first
+#                               back; fails on a failed stream, a second
+#                               run more than 10 % slower than the first or
+#                               opening more than 2,000 connections to the
+#                               instances
 #   scripts/lab.sh greedy       one client address opens 4,000 connections,
 #                               then floods requests, through each proxy;
 #                               fails unless it is refused beyond its limits
@@ -615,8 +617,9 @@ count_5xx() {
 # figures, the 5xx of the proxy's access log and, for HAProxy, its view of
 # the instance (for slowconnect: when the first instance went out, and when
 # all were back); fails on any client error (wrk gives up on a request after
-# LAB_CLIENT_TIMEOUT, 5 s), on any 5xx for slowconnect, and when HAProxy did
-# not take the victim out of rotation and back.
+# LAB_CLIENT_TIMEOUT, 5 s), on any 5xx for slowconnect, on a p99 of 300 ms or
+# more for hang (a hung instance costs a request 250 ms), and when HAProxy
+# did not take the victim out of rotation and back.
 disrupt() {
   local scenario=$1 seconds=$2 via=$3 victim=$k port connections=64
   [ "$k" -ge 2 ] || die "$scenario needs at least 2 instances (up 2 or more)"
@@ -729,6 +732,9 @@ disrupt() {
   errors=$(awk '/^client errors/ { print $3 }' "$dir/$scenario.out")
   [ "${errors:-x}" = 0 ] || die "$scenario: ${errors:-unknown} client errors"
   # nginx has no view of its own to compare; HAProxy's is the check.
+  if [ "$scenario" = hang ]; then
+    awk '/^p99 / { exit !($2 < 300) }' "$dir/$scenario.out" || die "$scenario: p99 of 300 ms or more"
+  fi
   if [ "$scenario" = slowconnect ]; then
     [ "$fives" = 0 ] || die "$scenario: $fives answers with status 5xx"
   elif [ "$via" = haproxy ] && { [ -z "$out" ] || [ -z "$back" ]; }; then
@@ -770,13 +776,14 @@ active_opens() {
 }
 
 # Multiplexed HTTP/2 through PROXY's TLS listener: h2load, 64 connections
-# with 10 streams each, SECONDS, twice back to back. Fails on any failed
-# stream or answer other than 200, or when the second run's rate is not
-# within 10 % of the first's in three pairs of runs (the lab shares its
-# machine, and a single pair of runs can differ by more than that for that
-# reason alone). Also tells how many connections the balancer opened to
-# the instances during each run: each one is a connection the proxy's pool
-# did not keep.
+# with 10 streams each, SECONDS, twice back to back. Tells how many
+# connections the balancer opened to the instances during each run: each
+# one is a connection the proxy's pool did not keep. Fails on any failed
+# stream or answer other than 200, when the second run opened more than
+# 2,000 connections, or when the second run's rate fell more than 10 %
+# below the first's in three pairs of runs (the lab shares its machine, and
+# a single pair can differ by more than that for that reason alone; a
+# second run faster than the first is no fault).
 cmd_h2() {
   load
   local seconds=${1:-4} via=${2:-haproxy} port run opens
@@ -792,14 +799,14 @@ cmd_h2() {
         END { printf "%s requests/s, p99 %s, %s failed streams", r, p, e }' "$dir/h2.out")," \
         "$(sed -n 's/^status codes: //p' "$dir/h2.out"), $(($(active_opens) - opens)) connections opened to the instances"
       rates+=("$(awk '/^requests\/s/ { print $2 }' "$dir/h2.out")")
+      [ "$run" = 1 ] || [ "$(($(active_opens) - opens))" -le 2000 ] || bad=1
       grep -q '^client errors 0 ' "$dir/h2.out" && grep -q '^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' "$dir/h2.out" || bad=1
     done
-    [ "$bad" = 0 ] || die "h2: failed streams or answers other than 200 through $via"
+    [ "$bad" = 0 ] || die "h2: failed streams, answers other than 200 or a pool that did not keep its connections through $via"
     say "h2: second run at $(awk -v a="${rates[0]}" -v b="${rates[1]}" 'BEGIN { printf "%.0f", (a > 0 ? 100 * b / a : 0) }') % of the first"
-    awk -v a="${rates[0]}" -v b="${rates[1]}" 'BEGIN { d = b - a; if (d < 0) d = -d; exit !(a > 0 && d <= a / 10) }' &&
-      return 0
+    awk -v a="${rates[0]}" -v b="${rates[1]}" 'BEGIN { exit !(a > 0 && b >= 0.9 * a) }' && return 0
   done
-  die "h2: the second run was not within 10 % of the first through $via, three times"
+  die "h2: the second run was more than 10 % slower than the first through $via, three times"
 }
 
 lab_client() { in_cli python3 "$repo/scripts/lab-client.py" "$@"; }
