@@ -11,7 +11,7 @@ build_pkgs=(cmake g++ make libasio-dev)
 image_pkgs=(mmdebstrap umoci dpkg-dev python3 curl iproute2)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
            nodejs npm chromium dpkg-dev lintian man-db systemd haproxy nginx-light wrk
-           nghttp2-client openssl socat iproute2 "${image_pkgs[@]}")
+           nghttp2-client openssl socat iproute2 nftables "${image_pkgs[@]}")
 
 # Node.js installed from outside Debian brings its own npm, and Debian's npm
 # package conflicts with it; any of Debian's nginx flavours will do for the
@@ -23,7 +23,8 @@ case "${1:-test}" in
   build) pkgs=("${build_pkgs[@]}") ;;
   quick) pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev) ;;
   bench) pkgs=("${build_pkgs[@]}" wrk curl libbenchmark-dev) ;;
-  lab) pkgs=("${build_pkgs[@]}" haproxy nginx-light wrk nghttp2-client openssl socat iproute2 curl) ;;
+  lab) pkgs=("${build_pkgs[@]}" haproxy nginx-light wrk nghttp2-client openssl socat iproute2 nftables
+             curl python3) ;;
   image) pkgs=("${build_pkgs[@]}" "${image_pkgs[@]}") ;;
   *) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
 esac

@@ -31,6 +31,29 @@
 #   scripts/lab.sh hang [SECONDS] [haproxy|nginx]
 #                               the same with instance K stopped (SIGSTOP)
 #                               and let go on (SIGCONT): a hung instance
+#   scripts/lab.sh slowconnect [SECONDS] [haproxy|nginx]
+#                               wrk with 512 connections while every
+#                               instance drops the first SYN of each new
+#                               connection (nftables), so every connect
+#                               takes a second, until two thirds of the way;
+#                               fails on any client error or 5xx
+#   scripts/lab.sh h2 [SECONDS] [haproxy|nginx]
+#                               h2load -c64 -m10 over TLS twice back to
+#                               back; fails on a failed stream, a second
+#                               run more than 10 % slower than the first or
+#                               opening more than 2,000 connections to the
+#                               instances
+#   scripts/lab.sh greedy       one client address opens 4,000 connections,
+#                               then floods requests, through each proxy;
+#                               fails unless it is refused beyond its limits
+#                               while another address is served
+#   scripts/lab.sh slowbody     slow bodies and a silent TLS connection
+#                               through both proxies; fails unless each is
+#                               cut within its deadline
+#   scripts/lab.sh forms [SECONDS]
+#                               10 MiB forms through both proxies, one in
+#                               64 KiB pieces every 300 ms, others at full
+#                               speed; fails unless each gets its page
 #   scripts/lab.sh restart N [SECONDS]
 #                               restarts instance N (SIGTERM, SECONDS without
 #                               it, start) and waits until HAProxy has it
@@ -39,7 +62,8 @@
 #                               with socat), restarts it when nothing is in
 #                               flight there, makes it ready again
 #   scripts/lab.sh client CMD [ARG...]
-#                               runs CMD in the client namespace with
+#                               runs CMD in the client namespace (from the
+#                               load generator's address) with
 #                               base URLs set: LAB_DIRECT (instance 1),
 #                               LAB_HAPROXY and LAB_NGINX (plain HTTP),
 #                               LAB_HAPROXY_TLS and LAB_NGINX_TLS (HTTPS),
@@ -50,14 +74,18 @@
 #                               here (status 1), or nothing (status 0)
 #
 # Needs root; "up" installs iproute2, haproxy, nginx, wrk, h2load, openssl,
-# socat and curl when they are missing (scripts/install-deps.sh lab) and
+# socat, curl, nftables and python3 when they are missing
+# (scripts/install-deps.sh lab; scripts/lab-client.py is the greedy and slow
+# clients) and
 # builds build/release/calc when it is not there. With at least K+9 cores
 # each instance runs on one core, the proxies on four and the client (wrk,
 # h2load) on four; LAB_PIN=0 turns that off.
 # Environment: LAB_NAME (namespace prefix, default calclab), LAB_DIR (its
 # files, default build/lab-NAME), LAB_CALC (default build/release/calc),
 # LAB_HAPROXY_CFG (default deploy/haproxy.cfg), LAB_NGINX_CONF (default
-# deploy/nginx-proxy.conf), LAB_CLIENT_TIMEOUT (how long wrk waits for an
+# deploy/nginx-proxy.conf), LAB_FAMILY (6: instances with an IPv6 address
+# alone, reached over IPv6; default 4: an address of each family, reached
+# over IPv4), LAB_CLIENT_TIMEOUT (how long wrk waits for an
 # answer before it counts an error, default 5s), LAB_KEEP=1 (an "up" that
 # fails leaves what it made, with the logs, for a look; "down" removes it).
 set -euo pipefail
@@ -72,12 +100,25 @@ nginx_conf=${LAB_NGINX_CONF:-$repo/deploy/nginx-proxy.conf}
 net=198.18.16
 bal_ip=$net.2
 cli_ip=$net.3
+# Two more client addresses, not exempt from the proxies' per-client limits
+# as cli_ip (the load generator) is: one for a greedy client, one for an
+# ordinary client beside it.
+cli_ip_greedy=$net.4
+cli_ip_other=$net.5
 # The balancer and the client have IPv6 addresses too, from the range set
 # aside for benchmarks.
 net6=2001:2:0:16
 bal_ip6=$net6::2
 cli_ip6=$net6::3
-instance_ip() { echo "$net.$((10 + $1))"; }
+# Instances have an address of each family; with LAB_FAMILY=6 they have the
+# IPv6 one alone and the proxies reach them over IPv6.
+family=${LAB_FAMILY:-4}
+instance_ip4() { echo "$net.$((10 + $1))"; }
+instance_ip6() { echo "$net6::$((10 + $1))"; }
+# The address the proxies and the lab reach instance I at, and the same as
+# an URL's host.
+instance_ip() { if [ "$family" = 6 ]; then instance_ip6 "$1"; else instance_ip4 "$1"; fi; }
+instance_host() { if [ "$family" = 6 ]; then echo "[$(instance_ip6 "$1")]"; else instance_ip4 "$1"; fi; }
 ns_hub=$name-net
 ns_bal=$name-bal
 ns_cli=$name-cli
@@ -151,12 +192,12 @@ add_namespace() {
 }
 
 # attach NAMESPACE PORTNAME ADDRESS [IPV6-ADDRESS]: a veth pair from the
-# bridge.
+# bridge; an empty ADDRESS gives no IPv4 address.
 attach() {
   local ns=$1 port=$2 address=$3 address6=${4:-}
   ip -n "$ns_hub" link add "$port" type veth peer name eth0 netns "$ns"
   ip -n "$ns_hub" link set "$port" master br0 up
-  ip -n "$ns" addr add "$address/24" dev eth0
+  [ -z "$address" ] || ip -n "$ns" addr add "$address/24" dev eth0
   [ -z "$address6" ] || ip -n "$ns" addr add "$address6/64" dev eth0 nodad
   ip -n "$ns" link set eth0 up
 }
@@ -168,7 +209,8 @@ end_leftovers() {
   for pid in $(ip netns pids "$ns" 2>/dev/null); do
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
     case "$exe" in
-      "$(readlink -f "$calc")" | */haproxy | */nginx | */wrk | */curl) kill -KILL "$pid" 2>/dev/null || true ;;
+      "$(readlink -f "$calc")" | */haproxy | */nginx | */wrk | */h2load | */curl | */python3*)
+        kill -KILL "$pid" 2>/dev/null || true ;;
       *) say "process $pid ($exe) still runs in namespace $ns; left alone" >&2 ;;
     esac
   done
@@ -245,10 +287,10 @@ cmd_up() {
   [ -z "$reason" ] || die "cannot run: $reason"
   [ ! -e "$dir/state" ] && [ ! -e "$dir/namespaces" ] || die "a lab is up in $dir already; run: scripts/lab.sh down"
   local tool
-  for tool in haproxy nginx wrk h2load openssl socat curl; do
+  for tool in haproxy nginx wrk h2load openssl socat curl nft python3; do
     command -v "$tool" >/dev/null || { "$repo/scripts/install-deps.sh" lab; break; }
   done
-  for tool in haproxy nginx wrk h2load openssl socat curl taskset setsid; do
+  for tool in haproxy nginx wrk h2load openssl socat curl nft python3 taskset setsid; do
     command -v "$tool" >/dev/null || die "$tool is missing"
   done
   if [ ! -x "$calc" ] && [ -z "${LAB_CALC:-}" ]; then
@@ -276,8 +318,9 @@ cmd_up() {
     proxy_cpus=$((k + 1))-$((k + 4))
     client_cpus=$((k + 5))-$((k + 8))
   fi
-  printf "k=%s\ninstance_cpus='%s'\nproxy_cpus=%s\nclient_cpus=%s\n" \
-    "$k" "$instance_cpus" "$proxy_cpus" "$client_cpus" >"$dir/state.new"
+  [[ "$family" =~ ^[46]$ ]] || die "LAB_FAMILY is 4 or 6, not $family"
+  printf "k=%s\ninstance_cpus='%s'\nproxy_cpus=%s\nclient_cpus=%s\nfamily=%s\n" \
+    "$k" "$instance_cpus" "$proxy_cpus" "$client_cpus" "$family" >"$dir/state.new"
 
   add_namespace "$ns_hub"
   ip -n "$ns_hub" link add br0 type bridge
@@ -286,16 +329,21 @@ cmd_up() {
   attach "$ns_bal" bal "$bal_ip" "$bal_ip6"
   add_namespace "$ns_cli"
   attach "$ns_cli" cli "$cli_ip" "$cli_ip6"
+  ip -n "$ns_cli" addr add "$cli_ip_greedy/24" dev eth0
+  ip -n "$ns_cli" addr add "$cli_ip_other/24" dev eth0
+  local ip4
   for i in $(seq "$k"); do
     add_namespace "$(ns_instance "$i")"
-    attach "$(ns_instance "$i")" "i$i" "$(instance_ip "$i")"
+    ip4=$(instance_ip4 "$i")
+    [ "$family" != 6 ] || ip4=""
+    attach "$(ns_instance "$i")" "i$i" "$ip4" "$(instance_ip6 "$i")"
   done
 
   for i in $(seq "$k"); do
     start_instance "$i"
   done
   for i in $(seq "$k"); do
-    await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+    await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_host "$i"):9001/"
   done
 
   # A throw-away certificate for the balancer's addresses, valid for two
@@ -309,27 +357,42 @@ cmd_up() {
   cat "$dir/tls/calc.crt" "$dir/tls/calc.key" >"$dir/tls/calc.pem"
   chmod 600 "$dir/tls/calc.key" "$dir/tls/calc.pem"
 
-  # HAProxy with the deployed configuration: only the server lines, the
-  # certificate, the stats socket and the log target are the lab's, with a
-  # plain-HTTP listener on port 8000 beside TLS, and maxconn is lowered when
-  # this machine's open-file limit cannot fit two descriptors for each.
+  # The instances' addresses for the proxies' server lines.
+  local hosts="" i
+  for i in $(seq "$k"); do hosts="$hosts $(instance_host "$i")"; done
+
+  # HAProxy with the deployed configuration: only the server lines (those of
+  # each backend, for K instances), the certificate, the stats socket, the
+  # log target (its standard output: haproxy.log), the site's names (calc.lab
+  # and the balancer's addresses) and the addresses exempt from per-client
+  # limits (the load generator's) are the lab's, with a plain-HTTP listener
+  # on port 8000 beside TLS, and maxconn is lowered when this machine's
+  # open-file limit cannot fit two descriptors for each.
   local files
   files=$(ulimit -Hn)
   [ "$files" = unlimited ] && files=1048576
-  awk -v k="$k" -v net="$net" -v sock="$dir/haproxy.sock" -v fit=$(((files - 1000) / 2)) \
-    -v pem="$dir/tls/calc.pem" '
+  awk -v hosts="$hosts" -v sock="$dir/haproxy.sock" -v fit=$(((files - 1000) / 2)) \
+    -v pem="$dir/tls/calc.pem" -v names="calc.lab $bal_ip [$bal_ip6]" \
+    -v unlimited="$cli_ip $cli_ip6" '
+    /^(backend|frontend|listen)[ \t]/ { done = 0 }
     /^[ \t]*server[ \t]/ {
       if (!done) {
+        prefix = $2
+        sub(/[0-9]+$/, "", prefix)
         opts = ""
         for (j = 4; j <= NF; j++) opts = opts " " $j
-        for (i = 1; i <= k; i++) printf "    server calc%d %s.%d:9001%s\n", i, net, 10 + i, opts
+        n = split(hosts, h, " ")
+        for (i = 1; i <= n; i++) printf "    server %s%d %s:9001%s\n", prefix, i, h[i], opts
         done = 1
       }
       next
     }
     /^[ \t]*stats socket/ { print "    stats socket " sock " mode 600 level admin"; next }
-    /^[ \t]*log[ \t]+\/dev\/log/ { print "    log stderr format short local0 notice"; next }
+    /^[ \t]*log[ \t]+\/dev\/log/ { print "    log stdout format raw local0 info"; next }
     /^[ \t]*maxconn[ \t]+[0-9]+/ && $2 > fit { print "    maxconn " fit; next }
+    /^[ \t]*acl[ \t]+unlimited[ \t]/ { $0 = $0 " " unlimited }
+    /^[ \t]*acl[ \t]+site_name[ \t]/ { gsub(/calc\.example\.org/, names) }
+    { gsub(/calc\.example\.org/, "calc.lab") }
     / crt [^ ]+/ { sub(/ crt [^ ]+/, " crt " pem) }
     { print }
     /^frontend[ \t]+calc$/ { print "    bind :8000" }' "$haproxy_cfg" >"$dir/haproxy.cfg"
@@ -338,17 +401,22 @@ cmd_up() {
   start haproxy "$ns_bal" "$proxy_cpus" "$haproxy_bin" -db -f "$dir/haproxy.cfg"
 
   # nginx with the deployed http-level file included by a main file of the
-  # lab's: only the upstream's server lines, the certificate and the ports
-  # (8080 for 80, 8443 for 443) are the lab's, with a plain-HTTP listener on
-  # port 8081 beside TLS.
+  # lab's: only the upstream's server lines (K of each kind: the ones with
+  # the same parameters), the certificate, the ports (8080 for 80, 8443 for
+  # 443), the access log's file (nginx/access.log), the site's names and the
+  # addresses exempt from per-client limits are the lab's, with a plain-HTTP
+  # listener on port 8081 beside TLS.
   mkdir -p "$dir/nginx"
-  awk -v k="$k" -v net="$net" -v crt="$dir/tls/calc.crt" -v key="$dir/tls/calc.key" '
+  awk -v hosts="$hosts" -v crt="$dir/tls/calc.crt" -v key="$dir/tls/calc.key" \
+    -v logfile="$dir/nginx/access.log" -v bal="$bal_ip" -v bal6="[$bal_ip6]" \
+    -v cli="$cli_ip" -v cli6="$cli_ip6" '
     /^[ \t]*server[ \t]+[^ \t{]+:[0-9]+/ {
-      if (!done) {
-        opts = ""
-        for (j = 3; j <= NF; j++) opts = opts " " $j
-        for (i = 1; i <= k; i++) printf "    server %s.%d:9001%s\n", net, 10 + i, opts
-        done = 1
+      opts = ""
+      for (j = 3; j <= NF; j++) opts = opts " " $j
+      if (!(opts in seen)) {
+        n = split(hosts, h, " ")
+        for (i = 1; i <= n; i++) printf "    server %s:9001%s\n", h[i], opts
+        seen[opts] = 1
       }
       next
     }
@@ -356,7 +424,14 @@ cmd_up() {
                             sub(/:443 /, ":8443 "); sub(/ 443 /, " 8443 ") }
     /^[ \t]*ssl_certificate[ \t]/ { print "    ssl_certificate " crt ";"; next }
     /^[ \t]*ssl_certificate_key[ \t]/ { print "    ssl_certificate_key " key ";"; next }
+    /^[ \t]*access_log[ \t]+\// { sub(/access_log[ \t]+[^ \t;]+/, "access_log " logfile) }
+    /^[ \t]*calc\.example\.org[ \t]+\$host;/ {
+      print "    " bal " $host;"
+      print "    \"" bal6 "\" $host;"
+    }
+    { gsub(/calc\.example\.org/, "calc.lab") }
     { print }
+    /^[ \t]*127\.0\.0\.1[ \t]+1;/ { print "    " cli " 1;"; print "    " cli6 " 1;" }
     /^[ \t]*listen[ \t]+8443 ssl/ { print "    listen 8081;" }' "$nginx_conf" >"$dir/nginx/calc.conf"
   cat >"$dir/nginx/nginx.conf" <<EOF
 worker_processes 4;
@@ -419,11 +494,11 @@ report() { sed -n '/^requests /,$p' "$@"; }
 # each connection (as wrk keeps one request in flight), bounded by SECONDS;
 # prints what report.lua prints for wrk, from h2load's log of every request.
 h2_run() {
-  local seconds=$1 connections=$2 url=$3
+  local seconds=$1 connections=$2 url=$3 streams=${4:-1}
   local pin=()
   [ -z "${client_cpus:-}" ] || pin=(taskset -c "$client_cpus")
   rm -f "$dir/h2load.log"
-  in_cli "${pin[@]}" h2load -t4 -c"$connections" -m1 -D "$seconds" -T 5 \
+  in_cli "${pin[@]}" h2load -t4 -c"$connections" -m"$streams" -D "$seconds" -T 5 \
     --log-file="$dir/h2load.log" "$url" >"$dir/h2load.out"
   local summary n
   summary=$(grep '^requests:' "$dir/h2load.out") || { cat "$dir/h2load.out" >&2; return 1; }
@@ -440,7 +515,8 @@ h2_run() {
       # h2load counts errored and timed-out requests as failed too.
       printf "client errors %d (errored %d, timeout %d, status %d)\n",
         failed, errored, timeout, failed - errored - timeout
-    }'
+    }' || return 1
+  grep '^status codes:' "$dir/h2load.out" || true
   rm -f "$dir/h2load.log"
 }
 
@@ -474,7 +550,7 @@ cmd_bench() {
   esac
   local scheme=https host=$bal_ip label=$via
   [ "$proto" = http ] && scheme=http
-  [ "$via" = direct ] && host=$(instance_ip 1) label=i1
+  [ "$via" = direct ] && host=$(instance_host 1) label=i1
   local url="$scheme://$host:$port/?a=1&b=2"
   say "bench: $k instances, $connections connections for ${seconds}s through $via, $proto"
   local proxy0 inst0
@@ -496,15 +572,56 @@ cmd_bench() {
     }' "$dir/bench.out"
 }
 
+# slow_connects on|off: every instance drops the first SYN of each new
+# connection to its port 9001, as a lossy or overloaded network would; the
+# SYN sent again a second later gets through, so every connect takes about
+# a second. nftables in the instance's own namespace, IPv4 and IPv6.
+slow_connects() {
+  local i ns
+  for i in $(seq "$k"); do
+    ns=$(ns_instance "$i")
+    ip netns exec "$ns" nft delete table inet lab 2>/dev/null || true
+    [ "$1" = on ] || continue
+    ip netns exec "$ns" nft -f - <<'NFT'
+table inet lab {
+  set seen4 { type ipv4_addr . inet_service; flags dynamic, timeout; timeout 30s; }
+  set seen6 { type ipv6_addr . inet_service; flags dynamic, timeout; timeout 30s; }
+  chain input {
+    type filter hook input priority 0;
+    tcp dport 9001 tcp flags & (syn | ack) == syn ip saddr . tcp sport @seen4 accept
+    tcp dport 9001 tcp flags & (syn | ack) == syn add @seen4 { ip saddr . tcp sport } drop
+    tcp dport 9001 tcp flags & (syn | ack) == syn ip6 saddr . tcp sport @seen6 accept
+    tcp dport 9001 tcp flags & (syn | ack) == syn add @seen6 { ip6 saddr . tcp sport } drop
+  }
+}
+NFT
+  done
+}
+
+# Access logs: emptied before a scenario, so that what they hold after it
+# is its own; 5xx counts the answers of status 500-599 in one.
+access_log_of() { case "$1" in haproxy) echo "$dir/haproxy.log" ;; nginx) echo "$dir/nginx/access.log" ;; esac; }
+empty_access_logs() { : >"$dir/haproxy.log"; : >"$dir/nginx/access.log"; }
+count_5xx() {
+  # nginx writes its buffer within a second.
+  sleep 1.1
+  grep -c '"status":5[0-9][0-9],' "$(access_log_of "$1")" || true
+}
+
 # disrupt NAME SECONDS PROXY: wrk through PROXY (haproxy or nginx), 64
 # connections; a third of the way in, instance K is killed (failover) or
 # stopped with SIGSTOP (hang), and at two thirds started again or let go on
-# with SIGCONT. Reports the clients' figures and, for HAProxy, its view of
-# the instance; fails on any client error (wrk gives up on a request after
-# LAB_CLIENT_TIMEOUT, 5 s) or when HAProxy did not take the instance out of
-# rotation and back.
+# with SIGCONT. For slowconnect, 512 connections (more than the proxies have
+# kept open to the instances), and every instance's connects take a second
+# (slow_connects) from before the start to two thirds. Reports the clients'
+# figures, the 5xx of the proxy's access log and, for HAProxy, its view of
+# the instance (for slowconnect: when the first instance went out, and when
+# all were back); fails on any client error (wrk gives up on a request after
+# LAB_CLIENT_TIMEOUT, 5 s), on any 5xx for slowconnect, on a p99 of 300 ms or
+# more for hang (a hung instance costs a request 250 ms), and when HAProxy
+# did not take the victim out of rotation and back.
 disrupt() {
-  local scenario=$1 seconds=$2 via=$3 victim=$k port
+  local scenario=$1 seconds=$2 via=$3 victim=$k port connections=64
   [ "$k" -ge 2 ] || die "$scenario needs at least 2 instances (up 2 or more)"
   [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 3 ] || die "usage: scripts/lab.sh $scenario [SECONDS >= 3] [haproxy|nginx]"
   case "$via" in
@@ -512,7 +629,9 @@ disrupt() {
     nginx) port=8081 ;;
     *) die "usage: scripts/lab.sh $scenario [SECONDS >= 3] [haproxy|nginx]" ;;
   esac
+  [ "$scenario" = slowconnect ] && connections=512
   all_up "$k" || die "not every instance is up: $(server_states | tr '\n' ' ')"
+  empty_access_logs
 
   wrk_pid="" poll_pid=""
   # shellcheck disable=SC2317
@@ -526,7 +645,9 @@ disrupt() {
   # Interrupted, it leaves the lab as "up" made it: the victim runs again.
   # shellcheck disable=SC2317
   resume_victim() {
-    if [ ! -f "$dir/i$victim.pid" ]; then
+    if [ "$scenario" = slowconnect ]; then
+      slow_connects off
+    elif [ ! -f "$dir/i$victim.pid" ]; then
       start_instance "$victim"
     else
       local ns pid
@@ -537,40 +658,56 @@ disrupt() {
   trap 'end_helpers; resume_victim; exit 130' INT TERM
   trap 'end_helpers' EXIT
 
-  # HAProxy's view of the victim, about every 20 ms, with the time.
+  # HAProxy's view of the victim (the first instance not up, for
+  # slowconnect), about every 20 ms, with the time.
+  local watch="calc$victim"
+  [ "$scenario" = slowconnect ] && watch=any
   ip netns exec "$ns_bal" bash -c '
     end=$(( $(date +%s) + $1 ))
     while [ "$(date +%s)" -lt "$end" ]; do
       s=$(curl -s --max-time 1 "http://127.0.0.1:8404/;csv" |
-          awk -F, -v sv="$2" '\''$1 == "calc" && $2 == sv { print $18 }'\'')
+          awk -F, -v sv="$2" '\''$1 == "calc" && $2 !~ /^(BACK|FRONT)END$/ && (sv == "any" || $2 == sv) {
+            seen = 1
+            if (!p && (sv != "any" || $18 !~ /^UP/)) { print $18; p = 1 }
+          }
+          END { if (seen && !p) print "UP" }'\'')
       echo "$(date +%s.%N) ${s:-none}"
       sleep 0.02
-    done' poll "$((seconds + 5))" "calc$victim" >"$dir/poll.log" &
+    done' poll "$((seconds + 5))" "$watch" >"$dir/poll.log" &
   poll_pid=$!
 
-  local hurt=killed healed="started again"
+  local hurt=killed healed="started again" at_hurt=$((seconds / 3))s
   [ "$scenario" = hang ] && hurt="stopped (SIGSTOP)" healed="let go on (SIGCONT)"
-  say "$scenario: $k instances, 64 connections for ${seconds}s through $via;" \
-    "instance $victim is $hurt at $((seconds / 3))s and $healed at $((2 * seconds / 3))s"
-  wrk_run "$seconds" 64 "http://$bal_ip:$port/?a=1&b=2" >"$dir/$scenario.wrk" &
-  wrk_pid=$!
+  [ "$scenario" = slowconnect ] && hurt="slow to connect (first SYN dropped)" healed="quick again" at_hurt="the start"
+  local who="instance $victim"
+  [ "$scenario" = slowconnect ] && who="every instance"
+  say "$scenario: $k instances, $connections connections for ${seconds}s through $via;" \
+    "$who is $hurt at $at_hurt and $healed at $((2 * seconds / 3))s"
   local t0 t_hurt t_heal victim_pid
-  t0=$(date +%s.%N)
-  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 3 }')"
   victim_pid=$(pid_of "i$victim")
-  t_hurt=$(date +%s.%N)
-  if [ "$scenario" = hang ]; then
-    kill -STOP "$victim_pid"
-  else
-    stop "i$victim" KILL
+  if [ "$scenario" = slowconnect ]; then
+    t_hurt=$(date +%s.%N)
+    slow_connects on
+  fi
+  wrk_run "$seconds" "$connections" "http://$bal_ip:$port/?a=1&b=2" >"$dir/$scenario.wrk" &
+  wrk_pid=$!
+  t0=$(date +%s.%N)
+  if [ "$scenario" != slowconnect ]; then
+    sleep "$(awk -v s="$seconds" 'BEGIN { print s / 3 }')"
+    t_hurt=$(date +%s.%N)
+    if [ "$scenario" = hang ]; then
+      kill -STOP "$victim_pid"
+    else
+      stop "i$victim" KILL
+    fi
   fi
   sleep "$(awk -v s="$seconds" -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { d = t0 + 2 * s / 3 - t; print (d > 0 ? d : 0) }')"
   t_heal=$(date +%s.%N)
-  if [ "$scenario" = hang ]; then
-    kill -CONT "$victim_pid"
-  else
-    start_instance "$victim"
-  fi
+  case "$scenario" in
+    hang) kill -CONT "$victim_pid" ;;
+    slowconnect) slow_connects off ;;
+    *) start_instance "$victim" ;;
+  esac
   wait "$wrk_pid" || true
   wrk_pid=""
   sleep 0.3
@@ -580,15 +717,27 @@ disrupt() {
 
   report "$dir/$scenario.wrk" >"$dir/$scenario.out"
   cat "$dir/$scenario.out"
-  local out back errors
+  local out back errors fives
   out=$(awk -v t="$t_hurt" '$1 >= t && $2 !~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
   back=$(awk -v t="$t_heal" '$1 >= t && $2 ~ /^UP/ { printf "%.2f", $1 - t; exit }' "$dir/poll.log")
-  say "instance $victim (pid $victim_pid) $hurt; out of HAProxy's rotation after ${out:-never} s"
-  say "instance $victim $healed (pid $(pid_of "i$victim")); back in HAProxy's rotation after ${back:-never} s"
+  fives=$(count_5xx "$via")
+  say "5xx in $via's access log: $fives"
+  if [ "$scenario" = slowconnect ]; then
+    say "every instance $hurt; the first out of HAProxy's rotation after ${out:-never} s"
+    say "every instance $healed; all back in HAProxy's rotation after ${back:-never} s"
+  else
+    say "instance $victim (pid $victim_pid) $hurt; out of HAProxy's rotation after ${out:-never} s"
+    say "instance $victim $healed (pid $(pid_of "i$victim")); back in HAProxy's rotation after ${back:-never} s"
+  fi
   errors=$(awk '/^client errors/ { print $3 }' "$dir/$scenario.out")
   [ "${errors:-x}" = 0 ] || die "$scenario: ${errors:-unknown} client errors"
   # nginx has no view of its own to compare; HAProxy's is the check.
-  if [ "$via" = haproxy ] && { [ -z "$out" ] || [ -z "$back" ]; }; then
+  if [ "$scenario" = hang ]; then
+    awk '/^p99 / { exit !($2 < 300) }' "$dir/$scenario.out" || die "$scenario: p99 of 300 ms or more"
+  fi
+  if [ "$scenario" = slowconnect ]; then
+    [ "$fives" = 0 ] || die "$scenario: $fives answers with status 5xx"
+  elif [ "$via" = haproxy ] && { [ -z "$out" ] || [ -z "$back" ]; }; then
     die "$scenario: the instance was not seen out of rotation and back"
   fi
 }
@@ -601,6 +750,165 @@ cmd_failover() {
 cmd_hang() {
   load
   disrupt hang "${1:-12}" "${2:-haproxy}"
+}
+
+cmd_slowconnect() {
+  load
+  disrupt slowconnect "${1:-9}" "${2:-haproxy}"
+}
+
+# port_of PROXY PLAIN|TLS: the lab's plain-HTTP listener of PROXY, or its
+# TLS listener.
+port_of() {
+  case "$1:$2" in
+    haproxy:plain) echo 8000 ;;
+    nginx:plain) echo 8081 ;;
+    haproxy:tls) echo 443 ;;
+    nginx:tls) echo 8443 ;;
+    *) die "no such proxy: $1 (haproxy or nginx)" ;;
+  esac
+}
+
+# Connections the balancer has opened (to the instances: the proxies open
+# no others) since its namespace was made.
+active_opens() {
+  ip netns exec "$ns_bal" awk '$1 == "Tcp:" && $6 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp
+}
+
+# Multiplexed HTTP/2 through PROXY's TLS listener: h2load, 64 connections
+# with 10 streams each, SECONDS, twice back to back. Tells how many
+# connections the balancer opened to the instances during each run: each
+# one is a connection the proxy's pool did not keep. Fails on any failed
+# stream or answer other than 200, when the second run opened more than
+# 2,000 connections, or when the second run's rate fell more than 10 %
+# below the first's in three pairs of runs (the lab shares its machine, and
+# a single pair can differ by more than that for that reason alone; a
+# second run faster than the first is no fault).
+cmd_h2() {
+  load
+  local seconds=${1:-4} via=${2:-haproxy} port run opens
+  port=$(port_of "$via" tls)
+  empty_access_logs
+  say "h2: $k instances, h2load -c64 -m10 for ${seconds}s through $via, twice"
+  for _ in 1 2 3; do
+    local rates=() bad=0
+    for run in 1 2; do
+      opens=$(active_opens)
+      h2_run "$seconds" 64 "https://$bal_ip:$port/?a=1&b=2" 10 >"$dir/h2.out" || bad=1
+      say "  run $run: $(awk '/^requests\/s/ { r = $2 } /^p99/ { p = $2 " " $3 } /^client errors/ { e = $3 }
+        END { printf "%s requests/s, p99 %s, %s failed streams", r, p, e }' "$dir/h2.out")," \
+        "$(sed -n 's/^status codes: //p' "$dir/h2.out"), $(($(active_opens) - opens)) connections opened to the instances"
+      rates+=("$(awk '/^requests\/s/ { print $2 }' "$dir/h2.out")")
+      [ "$run" = 1 ] || [ "$(($(active_opens) - opens))" -le 2000 ] || bad=1
+      grep -q '^client errors 0 ' "$dir/h2.out" && grep -q '^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' "$dir/h2.out" || bad=1
+    done
+    [ "$bad" = 0 ] || die "h2: failed streams, answers other than 200 or a pool that did not keep its connections through $via"
+    say "h2: second run at $(awk -v a="${rates[0]}" -v b="${rates[1]}" 'BEGIN { printf "%.0f", (a > 0 ? 100 * b / a : 0) }') % of the first"
+    awk -v a="${rates[0]}" -v b="${rates[1]}" 'BEGIN { exit !(a > 0 && b >= 0.9 * a) }' && return 0
+  done
+  die "h2: the second run was more than 10 % slower than the first through $via, three times"
+}
+
+lab_client() { in_cli python3 "$repo/scripts/lab-client.py" "$@"; }
+
+# One address (cli_ip_greedy) opens 4,000 connections to each proxy and
+# starts a form on each: the proxy must refuse all but its limit (100 per
+# address) while another address (cli_ip_other) gets its page; then the same
+# address sends 6,000 requests on one connection as fast as it can: those
+# beyond the proxy's rate (2,000 in a burst, the forms just before counted
+# in) get 429, and the other address is still served.
+cmd_greedy() {
+  load
+  local via port held refused ok limited
+  for via in haproxy nginx; do
+    port=$(port_of "$via" plain)
+    lab_client greedy "$bal_ip" "$port" "$cli_ip_greedy" 4000 >"$dir/greedy.out" &
+    local greedy_pid=$!
+    sleep 0.7
+    local other=no
+    in_cli curl -sf --max-time 2 --interface "$cli_ip_other" "http://$bal_ip:$port/?a=1&b=1" |
+      grep -q '<td>2.000000</td>' && other=yes
+    wait "$greedy_pid" || die "greedy: the client failed"
+    say "greedy through $via: $(cat "$dir/greedy.out"); another address served: $other"
+    held=$(sed -n 's/.* held \([0-9]*\),.*/\1/p' "$dir/greedy.out")
+    refused=$(sed -n 's/.* refused \([0-9]*\) .*/\1/p' "$dir/greedy.out")
+    [ "$other" = yes ] || die "greedy: another address was not served by $via"
+    [ "${held:-0}" -le 100 ] && [ "${held:-0}" -ge 50 ] && [ "${refused:-0}" -ge 3900 ] ||
+      die "greedy: $via held ${held:-?} connections of one address (limit 100)"
+
+    lab_client rate "$bal_ip" "$port" "$cli_ip_greedy" 6000 >"$dir/rate.out"
+    other=no
+    in_cli curl -sf --max-time 2 --interface "$cli_ip_other" "http://$bal_ip:$port/?a=1&b=1" |
+      grep -q '<td>2.000000</td>' && other=yes
+    say "rate through $via: $(cat "$dir/rate.out"); another address served: $other"
+    ok=$(sed -n 's/.*: \([0-9]*\) x 200.*/\1/p' "$dir/rate.out")
+    limited=$(sed -n 's/.* \([0-9]*\) x 429.*/\1/p' "$dir/rate.out")
+    [ "$other" = yes ] || die "rate: another address was not served by $via"
+    [ "${ok:-0}" -ge 1000 ] && [ "${ok:-0}" -le 3000 ] && [ "${limited:-0}" -ge 3000 ] ||
+      die "rate: $via let ${ok:-?} of 6000 requests of one address through (rate 1000/s, burst 2000)"
+  done
+}
+
+# Slow clients, through both proxies at once, from cli_ip_other: a form
+# whose body comes one byte every 6 s (both cut it at their longest pause
+# between reads, 5 s), one byte every 2 s (HAProxy cuts it when the head and
+# buffered body are not in after 10 s; nginx has no deadline over a whole
+# body, and this only tells how long it kept it, at most 12 s), and a TLS
+# connection that never starts its handshake (HAProxy 5 s, nginx 10 s).
+# Fails when one is not cut within its deadline and 1.5 s.
+cmd_slowbody() {
+  load
+  local f
+  rm -f "$dir"/slow-*.out
+  lab_client slow "$bal_ip" 8000 "$cli_ip_other" 6 >"$dir/slow-haproxy-6.out" &
+  lab_client slow "$bal_ip" 8081 "$cli_ip_other" 6 >"$dir/slow-nginx-6.out" &
+  lab_client slow "$bal_ip" 8000 "$cli_ip_other" 2 >"$dir/slow-haproxy-2.out" &
+  lab_client slow "$bal_ip" 8081 "$cli_ip_other" 2 12 >"$dir/slow-nginx-2.out" &
+  lab_client silent "$bal_ip" 443 "$cli_ip_other" >"$dir/slow-haproxy-tls.out" &
+  lab_client silent "$bal_ip" 8443 "$cli_ip_other" >"$dir/slow-nginx-tls.out" &
+  wait
+  local status=0 took deadline
+  for f in haproxy-6:5 nginx-6:5 haproxy-2:10 nginx-2: haproxy-tls:5 nginx-tls:10; do
+    deadline=${f#*:} f=${f%:*}
+    say "slowbody, $f: $(cat "$dir/slow-$f.out")"
+    [ -n "$deadline" ] || continue
+    took=$(sed -n 's/.* after \([0-9.]*\)s.*/\1/p' "$dir/slow-$f.out")
+    awk -v t="${took:-999}" -v d="$deadline" 'BEGIN { exit !(t <= d + 1.5) }' ||
+      { say "slowbody, $f: not cut within ${deadline}s" >&2; status=1; }
+  done
+  return "$status"
+}
+
+# Honest large forms through both proxies at once, from cli_ip_other, for
+# SECONDS (at least the 48 s the slow one takes): one 10 MiB form in 64 KiB
+# pieces every 300 ms, and one at full speed every 2 s. Fails unless every
+# one got its page. Run beside hang, it shows that the timeouts that make a
+# hang cheap leave them alone.
+cmd_forms() {
+  load
+  local seconds=${1:-50} via port end rounds=0
+  rm -f "$dir"/form-*.out
+  for via in haproxy nginx; do
+    lab_client form "$bal_ip" "$(port_of "$via" plain)" "$cli_ip_other" 65536 0.3 >"$dir/form-$via-slow.out" &
+  done
+  end=$(($(date +%s) + seconds))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    rounds=$((rounds + 1))
+    for via in haproxy nginx; do
+      lab_client form "$bal_ip" "$(port_of "$via" plain)" "$cli_ip_other" 65536 0 >"$dir/form-$via-$rounds.out" &
+    done
+    sleep 2
+  done
+  wait
+  local f bad=0
+  for via in haproxy nginx; do
+    say "forms through $via: $(cat "$dir/form-$via-slow.out")"
+    say "forms through $via: $(grep -l 'status 200 with its sum' "$dir"/form-"$via"-[0-9]*.out | wc -l) of $rounds at full speed got their page"
+    for f in "$dir/form-$via-slow.out" "$dir"/form-"$via"-[0-9]*.out; do
+      grep -q 'status 200 with its sum' "$f" || { say "forms: $(cat "$f")" >&2; bad=1; }
+    done
+  done
+  [ "$bad" = 0 ] || die "forms: a form did not get its page"
 }
 
 instance_arg() { # N COMMAND: N names an instance of the lab
@@ -625,7 +933,7 @@ cmd_restart() {
   sleep "$pause"
   start_instance "$i"
   trap - INT TERM
-  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_host "$i"):9001/"
   await "HAProxy with instance $i back" all_up "$k"
   say "restart: instance $i restarted (pid $(pid_of "i$i")); back in HAProxy's rotation after" \
     "$(awk -v t0="$t0" -v t="$(date +%s.%N)" 'BEGIN { printf "%.2f", t - t0 }') s"
@@ -652,7 +960,7 @@ cmd_drain() {
     "(requests in flight there: $(scur))"
   stop "i$i" TERM
   start_instance "$i"
-  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_ip "$i"):9001/"
+  await "instance $i" in_cli curl -s -o /dev/null --max-time 1 "http://$(instance_host "$i"):9001/"
   admin "set server calc/calc$i state ready" >/dev/null
   await "HAProxy with instance $i back" all_up "$k"
   say "drain: instance $i restarted (pid $(pid_of "i$i")) and ready; back in rotation after" \
@@ -662,7 +970,7 @@ cmd_drain() {
 cmd_client() {
   load
   [ $# -gt 0 ] || die "usage: scripts/lab.sh client CMD [ARG...]"
-  LAB_DIRECT="http://$(instance_ip 1):9001" \
+  LAB_DIRECT="http://$(instance_host 1):9001" \
     LAB_HAPROXY="http://$bal_ip:8000" LAB_NGINX="http://$bal_ip:8081" \
     LAB_HAPROXY_TLS="https://$bal_ip" LAB_NGINX_TLS="https://$bal_ip:8443" \
     LAB_HAPROXY_TLS6="https://[$bal_ip6]" LAB_NGINX_TLS6="https://[$bal_ip6]:8443" \
@@ -677,6 +985,11 @@ case "${1:-}" in
   bench) cmd_bench "${@:2}" ;;
   failover) cmd_failover "${@:2}" ;;
   hang) cmd_hang "${@:2}" ;;
+  slowconnect) cmd_slowconnect "${@:2}" ;;
+  h2) cmd_h2 "${@:2}" ;;
+  greedy) cmd_greedy ;;
+  slowbody) cmd_slowbody ;;
+  forms) cmd_forms "${@:2}" ;;
   restart) cmd_restart "${@:2}" ;;
   drain) cmd_drain "${@:2}" ;;
   client) cmd_client "${@:2}" ;;

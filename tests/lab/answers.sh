@@ -11,8 +11,10 @@
 # every response (an interim 100 Continue included), the header fields of the
 # last one and its decoded body. Left out are Date, the proxy's own Server
 # field and the hop-by-hop fields (Connection, Keep-Alive, Transfer-Encoding),
-# which each connection has of its own. HTTP/2 has no reason phrases: the
-# TLS table compares status codes alone.
+# which each connection has of its own, and Strict-Transport-Security, which
+# the proxies add to TLS answers: every TLS answer must have it, and no
+# proxy may name its version in a Server field. HTTP/2 has no reason
+# phrases: the TLS table compares status codes alone.
 set -uo pipefail
 : "${LAB_DIRECT:?} ${LAB_HAPROXY:?} ${LAB_NGINX:?} ${LAB_HAPROXY_TLS:?} ${LAB_NGINX_TLS:?}"
 : "${LAB_HAPROXY_TLS6:?} ${LAB_NGINX_TLS6:?} ${LAB_HAPROXY_REDIRECT:?} ${LAB_NGINX_REDIRECT:?}"
@@ -34,14 +36,23 @@ passed=0
 failed=0
 
 # fetch OUT BASE TARGET CURL-ARGS...: the normalised answer in OUT; with
-# codes_only=1 its status lines are the codes alone.
+# codes_only=1 its status lines are the codes alone. With send_error_ok=1, a
+# whole answer is taken although curl could not send all of the body
+# (status 55): the instance answers a large body the page does not read at
+# once and closes the connection half a second later, and HAProxy, which
+# passes such a body on as it comes, resets the client's connection then
+# if it is still sending (docs/deploying.md).
 codes_only=0
+send_error_ok=0
 fetch() {
   local out=$1 base=$2 target=$3
   shift 3
   local status=0
   curl -s --path-as-is --max-time 10 --cacert "$LAB_CA" -D "$out.head" -o "$out.body" \
     "$@" "$base$target" || status=$?
+  if [ "$status" = 55 ] && [ "$send_error_ok" = 1 ] && grep -q '</html>' "$out.body" 2>/dev/null; then
+    status=0
+  fi
   if [ "$status" -ne 0 ]; then
     echo "curl failed with status $status" >"$out"
     return
@@ -56,7 +67,7 @@ fetch() {
     }
     /:/ {
       name = tolower(substr($0, 1, index($0, ":") - 1))
-      if (name !~ /^(date|server|connection|keep-alive|transfer-encoding)$/)
+      if (name !~ /^(date|server|connection|keep-alive|transfer-encoding|strict-transport-security)$/)
         fields[++n] = name substr($0, index($0, ":"))
     }
     END {
@@ -92,6 +103,21 @@ compare() {
   fi
 }
 
+# proxy_fields NAME FILE: the proxy's own header fields in FILE.head (the
+# last response's): a Server field without a version, and, with hsts=1,
+# Strict-Transport-Security for a year.
+hsts=0
+proxy_fields() {
+  local fields
+  fields=$(tr -d '\r' <"$2.head" | awk '/^HTTP\// { f = "" } { f = f $0 "\n" } END { printf "%s", f }')
+  if grep -qiE '^server:.*[0-9]' <<<"$fields"; then
+    verdict 1 "$1: no proxy version" "$(grep -i '^server:' <<<"$fields")"
+  fi
+  if [ "$hsts" = 1 ] && ! grep -qix 'strict-transport-security: max-age=31536000' <<<"$fields"; then
+    verdict 1 "$1: Strict-Transport-Security" "$(grep -i '^strict-transport-security:' <<<"$fields" || echo none)"
+  fi
+}
+
 # check NAME PROXIES TARGET CURL-ARGS...: PROXIES is "haproxy nginx" or one
 # of them; their plain-HTTP listeners.
 check() {
@@ -102,6 +128,7 @@ check() {
   for proxy in $proxies; do
     base=LAB_${proxy^^}
     fetch "$work/$proxy" "${!base}" "$target" "$@"
+    proxy_fields "$name, through $proxy" "$work/$proxy"
     compare "$name, through $proxy" "$work/direct" "$work/$proxy"
   done
 }
@@ -111,7 +138,7 @@ check() {
 check_tls() {
   local name=$1 families=$2 target=$3
   shift 3
-  local codes_only=1
+  local codes_only=1 hsts=1
   fetch "$work/direct" "$LAB_DIRECT" "$target" "$@"
   local proxy family version base what
   for proxy in haproxy nginx; do
@@ -125,6 +152,7 @@ check_tls() {
           verdict 1 "$what" "the connection spoke $(head -n 1 "$work/$proxy.head")"
           continue
         fi
+        proxy_fields "$what" "$work/$proxy"
         # nginx 1.22 sends no interim answer on HTTP/2: an HTTP/2 client
         # that sends Expect: 100-continue waits its own time (curl: 1 s)
         # and then sends the body. Everything else must be the same.
@@ -139,13 +167,20 @@ check_tls() {
   done
 }
 
-# check_redirect NAME BASE: the plain-HTTP listener at BASE answers a request
-# with a 301 to the same host, path and query over HTTPS.
+# check_redirect NAME BASE [CURL-ARGS...]: the plain-HTTP listener at BASE
+# answers a request with a 301 over HTTPS, same path and query, to the same
+# host (one of the site's names in the lab: its addresses); with CURL-ARGS
+# (another Host, or none), to the site's name, calc.lab.
 check_redirect() {
-  local name=$1 base=$2 target="/x/y?a=1&b=2" answer
-  answer=$(curl -s --max-time 5 -o /dev/null -w '%{http_code} %{redirect_url}' "$base$target")
-  local want="301 https://${base#http://}"
-  want=${want%:8080}$target
+  local name=$1 base=$2 target="/x/y?a=1&b=2" answer want
+  shift 2
+  answer=$(curl -s --max-time 5 -o /dev/null -w '%{http_code} %{redirect_url}' "$@" "$base$target")
+  if [ $# -eq 0 ]; then
+    want="301 https://${base#http://}"
+    want=${want%:8080}$target
+  else
+    want="301 https://calc.lab$target"
+  fi
   [ "$answer" = "$want" ]
   verdict $? "$name" "got \"$answer\", wanted \"$want\""
 }
@@ -167,8 +202,8 @@ check "HTTP/1.0 keep-alive"             "$both" "/?a=1&b=2" --http1.0 -H "Connec
 check "HTTP/1.0, long page"             "$both" "/?a=$long" --http1.0
 check "2 MiB form, Expect: 100-continue" "$both" "/" --data-binary "@$work/form-2m" \
   -H "Expect: 100-continue" -H "Content-Type: application/x-www-form-urlencoded"
-check "1 MiB body the page does not read" "$both" "/?a=1&b=1" --data-binary "@$work/text-1m" \
-  -H "Content-Type: text/plain"
+send_error_ok=1 check "1 MiB body the page does not read" "$both" "/?a=1&b=1" \
+  --data-binary "@$work/text-1m" -H "Content-Type: text/plain"
 # nginx answers these itself with 400: OPTIONS *, and a path that climbs
 # above the root. HAProxy passes them on.
 check "OPTIONS *"                       haproxy "" -X OPTIONS --request-target "*"
@@ -191,6 +226,13 @@ for family in 4 6; do
     base=LAB_${proxy^^}_REDIRECT${family/4/}
     check_redirect "plain HTTP to $proxy over IPv$family is sent to HTTPS" "${!base}"
   done
+done
+for proxy in haproxy nginx; do
+  base=LAB_${proxy^^}_REDIRECT
+  check_redirect "a redirect by $proxy for an unknown host goes to the site's name" "${!base}" \
+    -H "Host: elsewhere.example"
+  check_redirect "a redirect by $proxy for a request without a host goes to the site's name" \
+    "${!base}" --http1.0 -H "Host:"
 done
 
 echo "answers: $passed passed, $failed failed"
