@@ -152,18 +152,20 @@ def main():
         os.unlink(script.name)
 
     first = args.binaries[0]
-    print("| workload | binary | req/s | ratio (median, range) | CPU µs/req | CPU ratio | p99 ms |")
-    print("|---|---|---:|---|---:|---:|---:|")
+    print("| workload | binary | req/s | ratio (median, range) | CPU µs/req | CPU ratio (median, range) "
+          "| p99 ms |")
+    print("|---|---|---:|---|---:|---|---:|")
     for letter in args.workloads:
         for binary in args.binaries:
             rows = results[letter][binary]
             base = results[letter][first]
             ratios = [x[0] / y[0] for x, y in zip(rows, base)]
             cpu_ratios = [x[1] / y[1] for x, y in zip(rows, base)]
-            print("| %s | %s | %.0f | %.3f (%.3f-%.3f) | %.1f | %.3f | %.2f |" % (
+            print("| %s | %s | %.0f | %.3f (%.3f-%.3f) | %.1f | %.3f (%.3f-%.3f) | %.2f |" % (
                 letter, binary, statistics.median(x[0] for x in rows), statistics.median(ratios),
                 min(ratios), max(ratios), statistics.median(x[1] for x in rows),
-                statistics.median(cpu_ratios), statistics.median(x[2] for x in rows)))
+                statistics.median(cpu_ratios), min(cpu_ratios), max(cpu_ratios),
+                statistics.median(x[2] for x in rows)))
 
 
 if __name__ == "__main__":
