@@ -10,7 +10,7 @@ build_pkgs=(cmake g++ make libasio-dev)
 # system tools and an OCI image tool.
 image_pkgs=(mmdebstrap umoci dpkg-dev python3 curl iproute2)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-           nodejs npm chromium dpkg-dev lintian man-db systemd haproxy nginx-light wrk
+           nodejs npm chromium dpkg-dev lintian devscripts reuse man-db systemd haproxy nginx-light wrk
            nghttp2-client openssl socat iproute2 "${image_pkgs[@]}")
 
 # Node.js installed from outside Debian brings its own npm, and Debian's npm

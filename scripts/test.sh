@@ -19,6 +19,9 @@ ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 
 stage() { printf '\n=== %s ===\n' "$*"; }
 
+stage "licences (reuse lint)"
+reuse lint
+
 stage "release build"
 bench=ON
 $quick && bench=OFF
