@@ -14,7 +14,7 @@ quick=false
 [ "${1:-}" = --quick ] && quick=true
 if $quick; then scripts/install-deps.sh quick; else scripts/install-deps.sh test; fi
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 
 stage() { printf '\n=== %s ===\n' "$*"; }
@@ -88,6 +88,9 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "image test skipped: building the image and making namespaces need root"
 fi
+
+stage "reproducible builds: package and image twice, from the checkout and from git archive exports"
+JOBS=$jobs tests/reproducible/run.sh build/release "$deb"
 
 stage "systemd unit (systemd-analyze verify)"
 if command -v systemd-analyze >/dev/null; then
