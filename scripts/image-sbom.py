@@ -109,9 +109,10 @@ def main():
             lock = locked.get(name)
             if lock is None or lock["version"] != version:
                 sys.exit(f"{name} {version} is in the image but not in {args.lock}")
-            base = {"debian": "http://deb.debian.org/debian",
-                    "debian-security": "http://deb.debian.org/debian-security"}[lock["archive"]]
-            package.update(downloadLocation=f"{base}/{lock['path']}", licenseDeclared="NOASSERTION",
+            # Where it was fetched is the builder's mirror; what it is, its
+            # package URL and checksum say.
+            package.update(downloadLocation="NOASSERTION", licenseDeclared="NOASSERTION",
+                           sourceInfo=f"the {lock['archive']} archive, {lock['path']}",
                            checksums=[{"algorithm": "SHA256", "checksumValue": lock["sha256"]}])
         if fields.get("Homepage"):
             package["homepage"] = fields["Homepage"]

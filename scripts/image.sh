@@ -19,10 +19,10 @@
 # The build fetches exactly the locked files and refuses any whose checksum
 # differs, or a lock that no longer covers the package's dependencies.
 # --update-lock resolves the dependencies against the mirror as it is now and
-# rewrites the lock (then commit it). A locked version the mirror has dropped
-# can still be fetched from a snapshot of the archive:
-#   CALC_DEBIAN_MIRROR=https://snapshot.debian.org/archive/debian/20270105T000000Z
-#   CALC_DEBIAN_SECURITY_MIRROR=https://snapshot.debian.org/archive/debian-security/20270105T000000Z
+# rewrites the lock (then commit it). The mirrors are this machine's apt
+# sources for bookworm and bookworm-security; CALC_DEBIAN_MIRROR and
+# CALC_DEBIAN_SECURITY_MIRROR name others, such as a snapshot of the archive
+# from the lock's day, which still has a locked version the mirror dropped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh image >&2
@@ -34,10 +34,21 @@ if [ "${1:-}" = --update-lock ]; then
 fi
 lock=deploy/image.lock
 suite=bookworm
+# The archive of a suite in this machine's apt sources, without the last slash.
+source_of() { # SUITE
+  apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 2>/dev/null |
+    awk -v suite="$1" '$1 == suite {sub("/$", "", $2); print $2; exit}'
+}
 declare -A mirror_of=(
-  [debian]=${CALC_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-  [debian-security]=${CALC_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+  [debian]=${CALC_DEBIAN_MIRROR:-$(source_of "$suite")}
+  [debian-security]=${CALC_DEBIAN_SECURITY_MIRROR:-$(source_of "$suite-security")}
 )
+for archive in debian debian-security; do
+  [ -n "${mirror_of[$archive]}" ] || {
+    echo "no apt source for the $archive archive of $suite: set CALC_${archive^^}_MIRROR" | tr - _ >&2
+    exit 1
+  }
+done
 # Where the sources are published: the image's org.opencontainers.image.source.
 source_url=https://calc.invalid/calc.git
 licenses=Apache-2.0

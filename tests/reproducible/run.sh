@@ -25,7 +25,7 @@ git -C "$repo" diff-index --quiet HEAD -- 2>/dev/null || clean=false
 $clean || echo "     uncommitted changes: the exports are compared with each other only"
 
 # The package twice from the same build, then from two exports.
-(cd "$build" && cpack -G DEB -B "$work/again" >/dev/null)
+(cd "$build" && cpack -G DEB -B "$work/again" >/dev/null 2>&1)
 deb_again=$(ls "$work"/again/calc_*.deb)
 exports=()
 for name in export-a elsewhere/export-b; do
@@ -35,7 +35,7 @@ for name in export-a elsewhere/export-b; do
   cmake -S "$dir" -B "$dir/build/release" -DCMAKE_BUILD_TYPE=Release -DCALC_TESTS=OFF \
     -DCALC_BENCH=OFF >/dev/null
   cmake --build "$dir/build/release" -j "$jobs" --target calc >/dev/null
-  (cd "$dir/build/release" && cpack -G DEB >/dev/null)
+  (cd "$dir/build/release" && cpack -G DEB >/dev/null 2>&1)
   exports+=("$dir")
 done
 deb_a=$(ls "${exports[0]}"/build/release/calc_*.deb)
