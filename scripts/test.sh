@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds every configuration and runs every test:
-# the suite in a release build and under ASan+UBSan, the server tests under
-# TSan, each fuzz target for a short bounded time, the browser test, the
-# Kubernetes manifests, the package, container image and unit checks, and the
+# the licence lint, the suite in a release build and under ASan+UBSan, the
+# server tests under TSan, each fuzz target for a short bounded time, the
+# browser test, the Kubernetes manifests, the package (with its hardening),
+# container image, reproducibility, memory limit and unit checks, and the
 # release binary behind HAProxy and nginx.
 #
 # With --quick: the release build and its unit and server tests only, for the
@@ -91,6 +92,13 @@ fi
 
 stage "reproducible builds: package and image twice, from the checkout and from git archive exports"
 JOBS=$jobs tests/reproducible/run.sh build/release "$deb"
+
+stage "memory limit: the release binary in a 512 MiB control group through hostile load"
+# The rows that fill the budget; those with thousands of other connections at
+# a fifth of their count, whose full read buffers (allowances, never refused)
+# then take half of the budget of a 512 MiB limit rather than all of it; the
+# honest forms of rows 1 and 2a shown, not required (tests/memory-limit/run.sh).
+tests/memory-limit/run.sh build/release/calc '1?,2a?,3@0.2,4@0.2'
 
 stage "systemd unit (systemd-analyze verify)"
 if command -v systemd-analyze >/dev/null; then
