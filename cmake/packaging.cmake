@@ -3,6 +3,17 @@
 # the changelog beside the binary, and describes the Debian package that `cpack`
 # builds from that installation.
 
+# The packaged binary keeps no notes or compiler identification, as dh_strip
+# leaves Debian's binaries: cpack strips its debug sections (CPACK_STRIP_FILES
+# installs with CMAKE_INSTALL_DO_STRIP), this the sections strip keeps.
+install(CODE "set(calc_strip \"${CMAKE_STRIP}\")")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP AND calc_strip)
+    execute_process(COMMAND "${calc_strip}" --remove-section=.comment --remove-section=.note
+                            "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/calc" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+]])
+
 # The unit names the binary by its installed path, so the path in it is set
 # when installing, from the prefix then in force (cpack installs under /usr).
 install(CODE "set(calc_unit_source \"${PROJECT_SOURCE_DIR}/deploy/calc.service\")")
@@ -59,4 +70,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm
     ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Times from the sources (cmake/cpack-source-date.cmake).
+set(CPACK_CALC_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-source-date.cmake)
 include(CPack)

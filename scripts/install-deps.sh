@@ -6,12 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(cmake g++ make libasio-dev)
-# The container image (scripts/image.sh) and its test: Debian's root file
-# system tools and an OCI image tool.
-image_pkgs=(mmdebstrap umoci dpkg-dev python3 curl iproute2)
+# The container image (scripts/image.sh) and its test: the tools that fetch,
+# check and unpack Debian packages, and an OCI image tool.
+image_pkgs=(umoci dpkg-dev binutils debian-archive-keyring python3 curl iproute2)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-           nodejs npm chromium dpkg-dev lintian man-db systemd haproxy nginx-light wrk
-           nghttp2-client openssl socat iproute2 nftables "${image_pkgs[@]}")
+           nodejs npm chromium dpkg-dev lintian devscripts reuse man-db systemd haproxy nginx-light
+           wrk nghttp2-client openssl socat iproute2 nftables "${image_pkgs[@]}")
 
 # Node.js installed from outside Debian brings its own npm, and Debian's npm
 # package conflicts with it; any of Debian's nginx flavours will do for the

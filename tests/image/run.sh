@@ -71,6 +71,76 @@ for sh in bin/sh usr/bin/sh bin/bash; do
 done
 result "the image runs /usr/bin/calc as 65532:65532, declares 9001/tcp and has no shell" "$status"
 
+# What the image says of itself: the same descriptions as annotations of the
+# manifest and labels of the configuration; the distribution's os-release;
+# a bill of materials in the image, equal to the one beside the archive, of
+# exactly the packages its status files name.
+sbom_beside=${archive%.oci.tar}.spdx.json
+status=0
+python3 - "$work/oci" "$rootfs" "$sbom_beside" "$(git -C "$(dirname "$0")" rev-parse HEAD 2>/dev/null)" <<'PY' || status=1
+import json, os, re, sys
+layout, rootfs, beside, head = sys.argv[1:5]
+blob = lambda d: json.load(open(os.path.join(layout, "blobs/sha256", d.split(":")[1])))
+manifest = blob(json.load(open(os.path.join(layout, "index.json")))["manifests"][0]["digest"])
+labels = blob(manifest["config"]["digest"])["config"].get("Labels", {})
+annotations = manifest.get("annotations", {})
+faults = []
+status_dir = os.path.join(rootfs, "var/lib/dpkg/status.d")
+def fields(path):
+    return dict(l.split(": ", 1) for l in open(path).read().splitlines() if ": " in l and l[0] != " ")
+packages = {name: fields(os.path.join(status_dir, name)) for name in os.listdir(status_dir)}
+want = {"title": "calc", "licenses": "Apache-2.0", "version": packages["calc"]["Version"]}
+for key in ("title", "description", "version", "revision", "source", "licenses", "created"):
+    name = "org.opencontainers.image." + key
+    if not annotations.get(name):
+        faults.append(f"no annotation {name}")
+    if labels.get(name) != annotations.get(name):
+        faults.append(f"label {name} is {labels.get(name)!r}, the annotation {annotations.get(name)!r}")
+    if key in want and annotations.get(name) != want[key]:
+        faults.append(f"{name} is {annotations.get(name)!r}, not {want[key]!r}")
+revision = annotations.get("org.opencontainers.image.revision", "")
+if not re.fullmatch(r"[0-9a-f]{40}|unknown", revision) or (head and revision not in (head, "unknown")):
+    faults.append(f"revision {revision!r} (HEAD is {head!r})")
+if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", annotations.get("org.opencontainers.image.created", "")):
+    faults.append("created is not an RFC 3339 time")
+os_release = os.path.join(rootfs, "etc/os-release")
+release = dict(l.split("=", 1) for l in open(os_release).read().splitlines() if "=" in l) \
+    if os.path.exists(os_release) else {}
+if release.get("ID") != "debian" or release.get("VERSION_ID") != '"12"':
+    faults.append(f"/etc/os-release says {release}")
+inside = os.path.join(rootfs, "usr/share/doc/calc/calc.spdx.json")
+sbom = json.load(open(inside))
+if open(inside, "rb").read() != open(beside, "rb").read():
+    faults.append("the bill of materials beside the archive is not the image's")
+if sbom.get("spdxVersion") != "SPDX-2.3" or sbom.get("dataLicense") != "CC0-1.0":
+    faults.append("not an SPDX 2.3 document")
+described = [r["relatedSpdxElement"] for r in sbom["relationships"] if r["relationshipType"] == "DESCRIBES"]
+contained = {r["relatedSpdxElement"] for r in sbom["relationships"] if r["relationshipType"] == "CONTAINS"}
+listed = {}
+for p in sbom["packages"]:
+    for key in ("SPDXID", "name", "versionInfo", "downloadLocation", "supplier"):
+        if not p.get(key):
+            faults.append(f"package {p.get('name')} has no {key}")
+    if p["SPDXID"] in described:
+        continue
+    if p["SPDXID"] not in contained:
+        faults.append(f"{p['name']} is not contained in the image")
+    purls = [r["referenceLocator"] for r in p.get("externalRefs", []) if r["referenceType"] == "purl"]
+    if not purls or not purls[0].startswith(f"pkg:deb/debian/{p['name']}@"):
+        faults.append(f"{p['name']} has no package URL")
+    if not any(c["algorithm"] == "SHA256" and len(c["checksumValue"]) == 64 for c in p.get("checksums", [])):
+        faults.append(f"{p['name']} has no SHA-256")
+    listed[p["name"]] = p["versionInfo"]
+installed = {name: f["Version"] for name, f in packages.items()}
+if listed != installed:
+    faults.append(f"the bill of materials lists {listed}, the image has {installed}")
+print("     " + ", ".join(f"{n} {v}" for n, v in sorted(listed.items())))
+for fault in faults:
+    print("  " + fault)
+sys.exit(1 if faults else 0)
+PY
+result "annotations and labels: title, description, version, revision, source, licenses, created; os-release; an SPDX bill of materials of every package" "$status"
+
 # The direct binary; then the image's entry point, as PID 1 of a new PID
 # namespace with its own /proc, as the image's user.
 ip netns exec "$ns_direct" "$calc" 2>"$work/direct.err" &
@@ -104,6 +174,20 @@ else
   status=1
 fi
 result "the image's calc answers, as PID 1 of its namespace and as user $uid" "$status"
+
+# Every shared object in the image is one the running service has mapped.
+status=0
+if [ -n "$image_pid" ]; then
+  mapped=$(awk -v root="$rootfs" 'index($6, root "/") == 1 {print substr($6, length(root) + 1)}' \
+    "/proc/$image_pid/maps" | sort -u)
+  present=$(cd "$rootfs" && find . -type f -name '*.so*' | sed 's/^\.//' | sort)
+  unused=$(comm -13 <(echo "$mapped") <(echo "$present"))
+  [ -z "$unused" ] || { echo "  never loaded: $unused"; status=1; }
+  echo "     $(echo "$present" | xargs -n1 basename | paste -sd' ')"
+else
+  status=1
+fi
+result "the image holds only the shared objects the service loads" "$status"
 
 # Every answer, head and body, without the Date header (the clock moves).
 requests=(

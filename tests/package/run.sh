@@ -52,12 +52,31 @@ result "the manual page renders without warnings and names the port, the log lin
 
 if command -v lintian >/dev/null; then
   status=0
-  # Errors and warnings fail; the remaining information tags are listed.
-  lintian --display-info --pedantic --fail-on error,warning "$deb" 2>&1 | grep -v 'root privileges' ||
-    status=${PIPESTATUS[0]}
-  result "lintian: no error, no warning" "$status"
+  # Errors and warnings fail; the remaining information tags are listed, and
+  # none may be about hardening or sections a stripped binary would not keep.
+  lintian --display-info --pedantic --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || status=$?
+  grep -v 'root privileges' "$work/lintian" || true
+  if grep -E 'hardening-|binary-has-unneeded-section|unstripped' "$work/lintian" >/dev/null; then
+    status=1
+  fi
+  result "lintian: no error, no warning, no hardening or unneeded section tag" "$status"
 else
   echo "lintian check skipped: lintian is not installed"
+fi
+
+# Debian's hardening of the packaged binary, as hardening-check sees it. Its
+# control flow check is left out: Debian 12's C library start files are not
+# marked for it, so no binary linked with them is (cmake/hardening.cmake).
+if command -v hardening-check >/dev/null; then
+  status=0
+  hardening-check --nocfprotection "$work/root/usr/bin/calc" || status=$?
+  # No debug information, compiler identification or build notes left.
+  sections=$(readelf -SW "$work/root/usr/bin/calc" | grep -oE ' \.(debug_[a-z_]+|comment|note)( |$)' |
+    paste -sd' ' || true)
+  [ -z "$sections" ] || { echo "  the packaged binary keeps$sections"; status=1; }
+  result "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW; no debug section" "$status"
+else
+  echo "hardening check skipped: hardening-check (devscripts) is not installed"
 fi
 
 # The maintainer scripts, run against a private copy of systemd's directories
