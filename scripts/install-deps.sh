@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_pkgs=(cmake g++ make libasio-dev)
+build_pkgs=(cmake g++ make)
 # The container image (scripts/image.sh) and its test: Debian's root file
 # system tools and an OCI image tool.
 image_pkgs=(mmdebstrap umoci dpkg-dev python3 curl iproute2)

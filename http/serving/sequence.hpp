@@ -66,6 +66,11 @@ class Sequence {
   // What to do next; the memory is acquired.
   Action next();
 
+  // A connection parked with part of a head keeps only how far the head was
+  // searched; a sequence made afresh for its next bytes goes on from there.
+  std::size_t searched() const { return scanned_; }
+  void resumeSearch(std::size_t searched) { scanned_ = searched; }
+
   // What became of the last action.
   void received(std::size_t n);
   void readEnded();
