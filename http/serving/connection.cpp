@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "http/loop/logger.hpp"
+#include "http/memory/budget_wait.hpp"
 #include "http/memory/holding.hpp"
 #include "http/serving/sequence.hpp"
 
@@ -127,10 +128,10 @@ struct Serving final : Peer {
   // pause before closing, or, while it waits on a peer and holds budget,
   // the next look at whether it is to be ended to free memory.
   Timer timer;
-  std::unique_ptr<Holding::Wait> wait;  // the wait for budget under way
+  std::unique_ptr<BudgetWait> wait;  // the wait for budget under way
   Waiting waiting = Waiting::none;
   bool pending = false;  // `action` is under way
-  bool mayRead = false;  // no read yet since its bytes were reported
+  ReadTurn turn;
   // It has waited since it was woken: writes go out a piece at a time.
   bool waited = false;
   bool reading = false;  // the wait on the peer is for a read
@@ -140,7 +141,7 @@ struct Serving final : Peer {
 // A partial request kept while the connection is parked.
 struct Partial {
   ByteBuffer bytes;
-  std::size_t searched = 0;  // how far its head was searched
+  HeadSearch searched;  // how far its head was searched
 };
 
 // One connection, owned by its loop. While it waits parked for its next
@@ -191,7 +192,7 @@ class Connection final : public Task {
   bool read();
   bool write();
   bool askBudget();
-  bool budgetStep(Holding::Wait::Step step);
+  bool budgetStep(BudgetWait::Step step);
   bool toWorkers();
   void work();
   bool closeNow();
@@ -224,7 +225,7 @@ void Connection::wake() {
   }
   s.memory.acquire();
   s.memory.startWatching();
-  s.mayRead = true;
+  s.turn.woken();
 }
 
 // Carries out one action after another until one has to wait, or the
@@ -282,13 +283,13 @@ void Connection::expired() {
   switch (s.waiting) {
     case Waiting::budget:
       s.waiting = Waiting::none;
-      if (budgetStep(s.wait->retry(s))) go();
+      if (budgetStep(s.wait->retry(s, Clock::now()))) go();
       return;
     case Waiting::pause:
       return end();
     case Waiting::peer:
       if (s.memory.charged() == 0) return;
-      if (!s.memory.endsWatched(s.reading, s)) {
+      if (!endsWatched(s.memory, s.reading, s, Clock::now())) {
         loop_.arm(s.timer, Clock::now() + watchPeriod);
         return;
       }
@@ -320,8 +321,7 @@ bool Connection::read() {
     s.sequence.evict(false);
     return true;
   }
-  if (action.idle && !s.mayRead) return park();
-  s.mayRead = false;
+  if (s.turn.parks(action)) return park();
   touchBeforeRead(action);
   ssize_t n;
   do {
@@ -386,14 +386,14 @@ bool Connection::closeAfterPause() {
 
 bool Connection::askBudget() {
   Serving& s = *serving_;
-  s.wait = std::make_unique<Holding::Wait>(s.memory, s.action.extra, false);
+  s.wait = std::make_unique<BudgetWait>(s.memory, s.action.extra, s.action.answering, Clock::now());
   return budgetStep(s.wait->first());
 }
 
 // What came of a try for budget: true when the connection goes on at once.
-bool Connection::budgetStep(Holding::Wait::Step step) {
+bool Connection::budgetStep(BudgetWait::Step step) {
   Serving& s = *serving_;
-  if (step == Holding::Wait::Step::wait) {
+  if (step == BudgetWait::Step::wait) {
     quiet();
     s.waiting = Waiting::budget;
     s.waited = true;
@@ -402,7 +402,7 @@ bool Connection::budgetStep(Holding::Wait::Step step) {
   }
   s.wait.reset();
   s.pending = false;
-  if (step == Holding::Wait::Step::granted) {
+  if (step == BudgetWait::Step::granted) {
     s.sequence.granted();
   } else {
     s.sequence.evict(false);
@@ -431,10 +431,15 @@ void Connection::work() {
       s.sequence.parseHead();
       break;
     case Kind::handle:
-      handle();
+      // A peer that left while the request waited for a worker is not answered.
+      if (s.closed()) {
+        s.sequence.peerLeft();
+      } else {
+        handle();
+      }
       break;
     case Kind::frame:
-      s.sequence.frame(s);
+      s.sequence.frame();
       break;
     default:
       break;
@@ -443,7 +448,7 @@ void Connection::work() {
 
 void Connection::handle() {
   Serving& s = *serving_;
-  s.sequence.handle(s);
+  s.sequence.handle();
   if (s.sequence.faulted()) {
     logLine("http: handler fault serving " + peerText(fd_) + ": " + s.sequence.takeFault());
   }
