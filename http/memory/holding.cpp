@@ -91,18 +91,6 @@ void Holding::release() {
   }
 }
 
-ByteBuffer Holding::detach() {
-  ByteBuffer partial = std::move(in);
-  in = ByteBuffer{};
-  allowance_ = 0;
-  return partial;
-}
-
-void Holding::attach(ByteBuffer partial) {
-  in = std::move(partial);
-  allowance_ = std::min(in.capacity, readBufferBytes);
-}
-
 std::size_t Holding::chargeable() const {
   std::size_t bytes = over(in.capacity, readBufferBytes);
   if (ws) {

@@ -80,12 +80,6 @@ class Holding {
   void acquire();
   void idle();
   void release();
-  // A parked connection keeps its partial request alone: detach() takes the
-  // read buffer out of a holding that has gone idle (no workspace, nothing
-  // charged), and the loop goes on counting it as the connection's
-  // allowance; attach() gives it to a new holding, which counts it again.
-  ByteBuffer detach();
-  void attach(ByteBuffer partial);
   // A partial request that fills a plain read buffer: it grows within the budget.
   bool needsRoom() const { return in.size() >= readBufferBytes; }
 

@@ -91,6 +91,7 @@ ssize_t sendMessage(int fd, const msghdr& message) {
 // What a connection waits for, when it waits.
 enum class Waiting : std::uint8_t {
   none,     // it is carrying out an action
+  parked,   // its next bytes, keeping part of a request
   peer,     // its descriptor, for the read or write under way
   budget,   // its timer, to ask for budget again
   turn,     // its turn after the others on the loop
@@ -102,8 +103,8 @@ enum class Waiting : std::uint8_t {
 enum class Sent : std::uint8_t { all, waiting, failed };
 
 // What a connection holds while it serves, which it gives back when it waits
-// parked for its next bytes: its memory, its sequence, the action under way
-// and what it waits for.
+// parked for its next bytes with nothing of a request held: its memory, its
+// sequence, the action under way and what it waits for.
 struct Serving final : Peer {
   Serving(Task& owner, Loop& loop, int descriptor)
       : fd(descriptor),
@@ -138,27 +139,18 @@ struct Serving final : Peer {
   bool evicted = false;  // ended to free memory for others
 };
 
-// A partial request kept while the connection is parked.
-struct Partial {
-  ByteBuffer bytes;
-  HeadSearch searched;  // how far its head was searched
-};
-
 // One connection, owned by its loop. While it waits parked for its next
-// bytes it holds only its descriptor, its place in the poll set and, if
-// one was begun, a partial request.
+// bytes with nothing of a request held, it holds only its descriptor and its
+// place in the poll set.
 class Connection final : public Task {
  public:
-  Connection(Loop& loop, int fd, Watched watched) : loop_(loop), fd_(fd), watched_(watched) {
+  Connection(Loop& loop, int fd, Watched watched) : fd_(fd), watched_(watched), loop_(loop) {
     loop_.adopt(this);
   }
   ~Connection() override {
     if (serving_) {
       loop_.cancel(serving_->timer);
       serving_.reset();
-    } else if (partial_) {
-      // Counted out of the allowances as a holding does when it ends.
-      Holding(loop_.memory()).attach(std::move(partial_->bytes));
     }
     if (fd_ >= 0) ::close(fd_);
     loop_.drop(this);
@@ -180,11 +172,11 @@ class Connection final : public Task {
   void resumed() override;
 
  private:
-  Loop& loop_;
-  std::unique_ptr<Serving> serving_;  // while it serves; none while parked
-  std::unique_ptr<Partial> partial_;  // while parked with part of a request
   int fd_;
   Watched watched_;  // in the loop's poll set
+  Loop& loop_;
+  // While it serves, or is parked with part of a request.
+  std::unique_ptr<Serving> serving_;
 
   void wake();
   void go();
@@ -213,16 +205,13 @@ class Connection final : public Task {
   void touchBeforeRead(const Action& action) const;
 };
 
-// Takes what it needs to serve: the partial request kept, if any, and the
+// Takes what it needs to serve (kept, with part of a request) and the
 // memory to go on with it.
 void Connection::wake() {
-  serving_ = std::make_unique<Serving>(*this, loop_, fd_);
+  if (!serving_) serving_ = std::make_unique<Serving>(*this, loop_, fd_);
   Serving& s = *serving_;
-  if (partial_) {
-    s.memory.attach(std::move(partial_->bytes));
-    s.sequence.resumeSearch(partial_->searched);
-    partial_.reset();
-  }
+  s.waiting = Waiting::none;
+  s.waited = false;
   s.memory.acquire();
   s.memory.startWatching();
   s.turn.woken();
@@ -267,7 +256,7 @@ bool Connection::step() {
 }
 
 void Connection::ready(std::uint32_t) {
-  if (!serving_) {
+  if (!serving_ || serving_->waiting == Waiting::parked) {
     wake();
     return go();
   }
@@ -521,8 +510,9 @@ ssize_t Connection::sendSome(std::size_t most) {
   return sendMessage(fd_, message);
 }
 
-// Waits in the poll set for the next bytes, holding only a partial request;
-// false, as the connection waits (or has ended, where it cannot be watched).
+// Waits in the poll set for the next bytes, holding no more than part of a
+// request; false, as the connection waits (or has ended, where it cannot be
+// watched). With nothing of a request held, it keeps nothing to serve with.
 bool Connection::park() {
   Serving& s = *serving_;
   s.memory.idle();
@@ -530,10 +520,14 @@ bool Connection::park() {
     end();
     return false;
   }
-  ByteBuffer in = s.memory.detach();
-  if (in.data) partial_ = std::make_unique<Partial>(Partial{std::move(in), s.sequence.searched()});
   loop_.cancel(s.timer);
-  serving_.reset();
+  if (!s.memory.in.data) {
+    serving_.reset();
+    return false;
+  }
+  // The read is asked for afresh when the bytes come: its room may move.
+  s.pending = false;
+  s.waiting = Waiting::parked;
   return false;
 }
 

@@ -88,11 +88,6 @@ class Sequence {
   // What to do next; the memory is acquired.
   Action next();
 
-  // A connection parked with part of a head keeps only how far the head was
-  // searched; a sequence made afresh for its next bytes goes on from there.
-  const HeadSearch& searched() const { return search_; }
-  void resumeSearch(const HeadSearch& search) { search_ = search; }
-
   // What became of the last action.
   void received(std::size_t n);
   void readEnded();
