@@ -211,7 +211,6 @@ Action Sequence::next() {
 }
 
 [[gnu::always_inline]] inline bool Sequence::onHandling(Action& action) {
-  if (after_ != After::keep) ws().plan.response.close = true;
   // A large request is answered on a worker, its memory taken before it is built.
   offLoop_ = workers_ && headLength_ + ws().request.body.size() > offloadFrom;
   if (offLoop_) {
@@ -394,6 +393,7 @@ void Sequence::parseHead() {
   Workspace& w = ws();
   w.request.reset();
   w.plan = planRequest(w.head, router_);
+  w.answer = w.plan.response;
   w.request.formBody = w.plan.formBody;
 }
 
@@ -410,7 +410,7 @@ void Sequence::detachHead() {
 [[gnu::always_inline]] inline bool Sequence::onPlanned(Action& action) {
   plan();
   Workspace& w = ws();
-  Plan& planned = w.plan;
+  const Plan& planned = w.plan;
   switch (planned.route) {
     case Route::badFraming:
       appendPlainAnswer(w.out, Status::badRequest);
@@ -429,7 +429,7 @@ void Sequence::detachHead() {
   w.headBytes = {in.data.get() + in.begin, headLength_};
   in.consume(headLength_);
   body_.start(planned.framing, planned.interim);
-  after_ = After::keep;
+  bodyAfter_ = After::keep;
   bodyError_.clear();
   answersBefore_ = w.out.size();
   startBody();
@@ -486,7 +486,7 @@ bool Sequence::onBody(Action& action) {
   if (read == BodyRead::more) return true;
   Request& request = ws().request;
   if (stage_ == Stage::dropping) {
-    after_ = afterDrop(body_.status(), read == BodyRead::failed);
+    bodyAfter_ = afterDrop(body_.status(), read == BodyRead::failed);
     stage_ = afterDrop_;
     return false;
   }
@@ -588,12 +588,12 @@ void Sequence::askForBody(Action& action) {
 
 void Sequence::handle() {
   Workspace& w = ws();
-  Plan& planned = w.plan;
+  const Plan& planned = w.plan;
   w.body.clear();
   w.bodyAt = std::string::npos;
   w.extraHeaders.clear();
   if (planned.route != Route::handler) {
-    writeOwnAnswer(planned, w.head, planned.response, w.extraHeaders, w.body, w.location);
+    writeOwnAnswer(planned, w.head, w.answer, w.extraHeaders, w.body, w.location);
     handled_ = true;
     return;
   }
@@ -633,28 +633,30 @@ void Sequence::handle() {
     stage_ = Stage::ended;
     return false;
   }
-  // What is left of the request body is settled before the answer goes out.
-  const Settle rest = settleRest(w.plan, body_);
+  // What is left of the request body is settled before the answer goes out,
+  // unless the connection closes already.
   stage_ = Stage::framing;
+  if (bodyAfter_ != After::keep) return false;
+  const Settle rest = settleRest(w.plan, body_);
   if (rest.drop) {
     // The answers before go out while the rest is read: this one waits apart.
     w.moveBodyApart();
     startDrop(rest.dropLimit, Stage::framing);
-  } else if (after_ == After::keep) {
-    after_ = rest.after;
+  } else {
+    bodyAfter_ = rest.after;
   }
   return false;
 }
 
 [[gnu::always_inline]] inline bool Sequence::onFraming(Action& action) {
   if (stage_ == Stage::framing) {
-    if (after_ != After::keep || !body_.done()) ws().plan.response.close = true;
+    decide();
     if (offLoop_) {
       stage_ = Stage::framed;
       action = {Kind::frame};
       return true;
     }
-    closes_ = finish();
+    finish();
   } else {
     memory_.settle();
     if (answerNeeds_ > 0) {
@@ -663,22 +665,32 @@ void Sequence::handle() {
       return askBudget(answerNeeds_, action, true);
     }
   }
-  if (!closes_) {
+  if (verdict_ == After::keep) {
     stage_ = Stage::between;
     return false;
   }
-  return closeWith(after_ == After::closeAfterPause ? after_ : After::close, action);
+  return closeWith(verdict_, action);
 }
 
-// Appends the framed answer; true when the connection closes after it.
-[[gnu::always_inline]] inline bool Sequence::finish() {
+// Keep or close, once the answer is built: the answer's head says it.
+[[gnu::always_inline]] inline void Sequence::decide() {
   Workspace& w = ws();
-  w.plan.response.extraHeaders = w.extraHeaders;
+  w.answer.extraHeaders = w.extraHeaders;
+  const std::size_t bodySize =
+      w.bodyAt != std::string::npos ? w.out.size() - w.bodyAt : w.body.size();
+  verdict_ = keepOrClose(w.plan, bodyAfter_, body_.done(), framingCloses(w.answer, bodySize));
+  w.answer.close = verdict_ != After::keep;
+}
+
+// Appends the framed answer.
+[[gnu::always_inline]] inline void Sequence::finish() {
+  Workspace& w = ws();
   if (w.bodyAt != std::string::npos) {
     const std::size_t bodyAt = std::exchange(w.bodyAt, std::string::npos);
-    return frameInPlace(w.out, w.headAt, bodyAt, w.plan.response);
+    frameInPlace(w.out, w.headAt, bodyAt, w.answer);
+  } else {
+    appendResponse(w.out, w.answer, w.body);
   }
-  return appendResponse(w.out, w.plan.response, w.body);
 }
 
 void Sequence::frame() {
@@ -691,11 +703,9 @@ void Sequence::frame() {
       memory_.roomInAnswer(w.out, copied + w.extraHeaders.size() + framingRoom, granted_);
   if (answerNeeds_ > 0) return;
   if (!apart) {
-    closes_ = finish();
+    finish();
   } else {
-    w.plan.response.extraHeaders = w.extraHeaders;
-    const FramedHead framed = appendResponseHead(w.out, w.plan.response, w.body);
-    closes_ = framed.close;
+    const FramedHead framed = appendResponseHead(w.out, w.answer, w.body);
     w.bodyFollows = framed.sendBody;
     w.bodyEnd = framed.end;
   }

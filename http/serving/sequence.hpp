@@ -147,8 +147,11 @@ class Sequence {
   bool offLoop_ = false;      // this request's answer is built on the workers
   bool handled_ = false;      // the handler ran to its end, without a fault
   bool gaveWay_ = false;      // the peer left before a worker built its answer: none is sent
-  bool closes_ = false;       // the connection closes after this answer
-  After after_ = After::keep;
+  // What the request's body calls for (what dropping it, or leaving its
+  // rest, leaves of the connection), and the verdict on the connection once
+  // its answer is framed (keepOrClose); the only two places that hold them.
+  After bodyAfter_ = After::keep;
+  After verdict_ = After::keep;
   Stage afterDrop_ = Stage::handling;  // where a drop goes on
   HeadSearch search_;                  // of a partial head, how far it was searched
   std::size_t headEnd_ = 0;            // a head found whose parsed form waits for budget; else 0
@@ -181,11 +184,11 @@ class Sequence {
   bool onFraming(Action& action);
   bool onEvicted(Action& action);
   bool closeWith(After after, Action& action);
+  void decide();
   bool askBudget(std::size_t extra, Action& action, bool answering = false);
   void readInto(ByteBuffer& buffer, std::size_t room, bool direct, Action& action);
   void detachHead();
-  bool respond();
-  bool finish();
+  void finish();
 };
 
 }  // namespace http
