@@ -143,8 +143,9 @@ void Loop::run() {
   epoll_event events[maxEvents];
   while (!stopping_.load(std::memory_order_relaxed)) {
     // What the last handlers let go of is freed before the loop may sleep.
-    if (pools().hasLeftovers()) freeLeftovers();
-    if (!trimTimer_.armed() && worthTrimming()) {
+    // Large blocks are freed on a thread of their own, which long jobs never hold up.
+    if (pools().hasLeftovers()) freer_->run(memory_.handOverLeftovers());
+    if (!trimTimer_.armed() && memory_.worthTrimming()) {
       lastEvents_ = Clock::now();
       arm(trimTimer_, lastEvents_ + trimAfterIdle);
     }
@@ -255,40 +256,13 @@ void Loop::place(int fd) {
   start_(*this, fd, Watched::no);
 }
 
-// Large blocks go back to the system on a thread of their own, which long
-// jobs never hold up, so that the loop does not
-// wait for the process's mapping lock. They are counted until then: the
-// connections that held them count them no more.
-bool Loop::worthTrimming() const {
-  // Blocks freed on another thread go back to the heap, which only a trim
-  // gives back to the system; any loop's trim covers the whole heap.
-  return memory_.pools().worthTrimming() || memory_.budget().freeing() > 0 ||
-         memory_.budget().freedBatches() != trimmedAfter_;
-}
-
 // The trim's timer came: the loop trims once nothing has been reported for
 // trimAfterIdle, and looks again then otherwise.
 void Loop::trimIfIdle() {
-  if (!worthTrimming()) return;
+  if (!memory_.worthTrimming()) return;
   const Clock::time_point due = lastEvents_ + trimAfterIdle;
   if (Clock::now() < due) return arm(trimTimer_, due);
-  trimmedAfter_ = budget().freedBatches();
-  pools().trim();
-  memory_.reserve();
-}
-
-void Loop::freeLeftovers() {
-  // Held apart before the loop reserves them no more.
-  const std::size_t bytes = pools().leftoverBytes();
-  budget().holdAllowances(bytes);
-  budget().freeingElsewhere(bytes);
-  auto leftovers = std::make_shared<Leftovers>(pools().takeLeftovers());
-  memory_.reserve();
-  freer_->run([leftovers, bytes, &budget = budget()] {
-    *leftovers = Leftovers{};
-    budget.releaseAllowances(bytes);
-    budget.freedElsewhere(bytes);
-  });
+  memory_.trim();
 }
 
 void Loop::takeHandedOver() {

@@ -164,7 +164,6 @@ class Loop {
   Trim trim_{*this};
   Timer trimTimer_{&trim_};
   Clock::time_point lastEvents_{};  // when the poll set last reported, while a trim is due
-  std::uint64_t trimmedAfter_ = 0;  // the batches freed elsewhere when the loop last trimmed
   // A new connection stays on the loop that accepted it unless that loop
   // holds more than this many connections above the least loaded one.
   static constexpr std::size_t balanceSlack = 1;
@@ -178,8 +177,6 @@ class Loop {
   void watchListener();
   void pauseAccepting(AcceptGate::Clock::time_point until);
   void takeNew(int fd);
-  void freeLeftovers();
-  bool worthTrimming() const;
   void trimIfIdle();
 };
 
