@@ -19,9 +19,11 @@
 #include "http/loop/timers.hpp"
 #include "http/loop/work_pool.hpp"
 #include "http/memory/loop_memory.hpp"
-#include "http/request/router.hpp"
 
 namespace http {
+
+// What the loop's connections answer with; the loop only hands it on.
+class Router;
 
 // Where a descriptor stands in a loop's poll set: not in it, in it as a new
 // socket that no task owns yet, in it for readability for as long as it

@@ -6,9 +6,6 @@
 
 #include "http/serving/connection.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +20,7 @@
 #include <utility>
 
 #include "http/loop/logger.hpp"
+#include "http/loop/peer_address.hpp"
 #include "http/memory/budget_wait.hpp"
 #include "http/memory/holding.hpp"
 #include "http/serving/sequence.hpp"
@@ -41,37 +39,6 @@ constexpr auto closePause = std::chrono::milliseconds(500);
 // at a time, so that a reader that keeps up does not keep the loop writing
 // to it alone.
 constexpr std::size_t maxWriteAtOnce = 256 * 1024;
-
-std::string peerText(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "unknown peer";
-  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = {};
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (peer.ss_family != AF_INET6) return "unknown peer";
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-  const std::string port = ":" + std::to_string(ntohs(v6.sin6_port));
-  // An IPv4 peer on an IPv6 socket is shown as the IPv4 address it is.
-  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-    ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-    return text + port;
-  }
-  ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  std::string address = text;
-  if (v6.sin6_scope_id != 0) {
-    char name[IF_NAMESIZE] = {};
-    const bool link =
-        IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&v6.sin6_addr);
-    address += "%";
-    address += link && ::if_indextoname(v6.sin6_scope_id, name) ? std::string(name)
-                                                                : std::to_string(v6.sin6_scope_id);
-  }
-  return "[" + address + "]" + port;
-}
 
 // The socket reads and writes go to the kernel directly: the C library's
 // wrappers are cancellation points, which check for a cancel before and after
@@ -132,7 +99,7 @@ struct Serving final : Peer {
   std::unique_ptr<BudgetWait> wait;  // the wait for budget under way
   Waiting waiting = Waiting::none;
   bool pending = false;  // `action` is under way
-  ReadTurn turn;
+  ReadTurn turn;         // one read per report of the peer's bytes
   // It has waited since it was woken: writes go out a piece at a time.
   bool waited = false;
   bool reading = false;  // the wait on the peer is for a read
