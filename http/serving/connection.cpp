@@ -371,6 +371,7 @@ bool Connection::budgetStep(BudgetWait::Step step) {
 bool Connection::toWorkers() {
   Serving& s = *serving_;
   quiet();
+  loop_.cancel(s.timer);
   s.waiting = Waiting::workers;
   s.waited = true;
   loop_.workers()->run([this] {
