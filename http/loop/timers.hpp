@@ -26,6 +26,7 @@ struct Timer {
   std::uint32_t slot = unarmed;  // where it stands in the heap
 };
 
+// The deadlines of a loop's timers, nearest first.
 class TimerHeap {
  public:
   using Clock = Timer::Clock;

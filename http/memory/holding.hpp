@@ -59,6 +59,8 @@ inline std::size_t parsedHeadBytes(const RequestHead& head) {
   return head.headers.capacity() * sizeof(Header) + head.decodedPath.capacity();
 }
 
+// One connection's memory: its buffers, its allowance in use, its charge to
+// the budget, and how long its peer has been silent.
 class Holding {
  public:
   using Clock = MemoryBudget::Clock;

@@ -12,6 +12,8 @@
 
 namespace http {
 
+// One loop's share of the memory: its spares and its connections'
+// allowances, reserved in the shared budget.
 class LoopMemory {
  public:
   explicit LoopMemory(MemoryBudget& budget) : budget_(budget), pools_(budget.limit()) {}

@@ -44,6 +44,7 @@ enum class BodyUse {
 // How the connection goes on after the answer.
 enum class After { keep, close, closeAfterPause };
 
+// What the server does with one request, made once from its head.
 struct Plan {
   Route route = Route::handler;
   const Handler* handler = nullptr;

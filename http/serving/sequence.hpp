@@ -77,6 +77,8 @@ inline constexpr std::size_t framingRoom = 4 * 1024;
 // many large bodies stays short, and the requests beside them wait little.
 inline constexpr std::size_t maxBodyRead = 256 * 1024;
 
+// The serving sequence of one connection: what it asks its driver to do
+// next (next), and what it is told of what became of it.
 class Sequence {
  public:
   // `workers`: whether there are workers to run long work on.
