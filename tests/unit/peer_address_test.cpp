@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace http {
@@ -29,55 +30,51 @@ struct Pair {
   }
 };
 
-bool connectPair(Pair& p, int family, int from) {
-  p.listener = ::socket(family, SOCK_STREAM, 0);
-  sockaddr_storage address{};
-  socklen_t length;
+// An address of `family` at `port` (network order): loopback, or, for a
+// dual-stack listener, any.
+socklen_t addressOf(int family, bool any, std::uint16_t port, sockaddr_storage& address) {
+  address = {};
   if (family == AF_INET) {
     auto& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof v4;
-  } else {
+    v4.sin_port = port;
+    return sizeof v4;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = any ? in6addr_any : in6addr_loopback;
+  v6.sin6_port = port;
+  return sizeof v6;
+}
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                                      : reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
+}
+
+bool connectPair(Pair& p, int family, int from) {
+  p.listener = ::socket(family, SOCK_STREAM, 0);
+  if (family == AF_INET6) {
     int off = 0;
     ::setsockopt(p.listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_addr = from == AF_INET6 ? in6addr_loopback : in6addr_any;
-    length = sizeof v6;
   }
+  sockaddr_storage address;
+  socklen_t length = addressOf(family, from != family, 0, address);
   if (::bind(p.listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(p.listener, 1) != 0 ||
       ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return false;
   }
-  const std::uint16_t port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
-                                               : reinterpret_cast<sockaddr_in6&>(address).sin6_port;
-  sockaddr_storage target{};
-  socklen_t targetLength;
-  if (from == AF_INET) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4.sin_port = port;
-    targetLength = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_addr = in6addr_loopback;
-    v6.sin6_port = port;
-    targetLength = sizeof v6;
-  }
+  sockaddr_storage target;
+  const socklen_t targetLength = addressOf(from, false, portOf(address), target);
   p.client = ::socket(from, SOCK_STREAM, 0);
   if (::connect(p.client, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return false;
   p.accepted = ::accept(p.listener, nullptr, nullptr);
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   ::getsockname(p.client, reinterpret_cast<sockaddr*>(&local), &localLength);
-  const std::uint16_t clientPort = local.ss_family == AF_INET
-                                       ? reinterpret_cast<sockaddr_in&>(local).sin_port
-                                       : reinterpret_cast<sockaddr_in6&>(local).sin6_port;
-  p.clientPort = std::to_string(ntohs(clientPort));
+  p.clientPort = std::to_string(ntohs(portOf(local)));
   return p.accepted >= 0;
 }
 
