@@ -45,11 +45,17 @@ inline bool parseDecimal(std::string_view text, std::uint64_t& value) {
 }
 
 // Skips a chunked body at the front of `rest`; false when it is malformed.
-// A body cut short is accepted only when the stream was `truncated`.
+// A body cut short is accepted only when the stream was `truncated`: the
+// stream ends with it.
+inline bool cutShort(std::string_view& rest, bool truncated) {
+  rest = {};
+  return truncated;
+}
+
 inline bool skipChunked(std::string_view& rest, bool truncated) {
   for (;;) {
     std::size_t lineEnd = rest.find("\r\n");
-    if (lineEnd == std::string_view::npos) return truncated;
+    if (lineEnd == std::string_view::npos) return cutShort(rest, truncated);
     std::uint64_t size = 0;
     std::size_t i = 0;
     for (; i < lineEnd; ++i) {
@@ -68,9 +74,9 @@ inline bool skipChunked(std::string_view& rest, bool truncated) {
         rest.remove_prefix(2);
         return true;
       }
-      return truncated && rest.empty();
+      return std::string_view("\r\n").starts_with(rest) && cutShort(rest, truncated);
     }
-    if (rest.size() < size + 2) return truncated;
+    if (rest.size() < size + 2) return cutShort(rest, truncated);
     if (rest.substr(size, 2) != "\r\n") return false;
     rest.remove_prefix(size + 2);
   }

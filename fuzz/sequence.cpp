@@ -4,8 +4,11 @@
 // responses, it must end once the peer has sent all and ended its side, and
 // it must give back every byte of budget and allowance it held.
 //
-// Input: the first byte chooses the read sizes, whether there are workers
-// and whether the budget is small; the rest is what the peer sends.
+// Input: the first byte chooses the read sizes, whether there are workers,
+// whether the budget is small, whether the peer stops taking answers part
+// way (its socket failing, or the connection ended to free memory) and
+// whether another holder has most of the budget until the first wait for
+// it; the rest is what the peer sends.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -39,11 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.workers = (options & 8) != 0;
   // A small budget makes heads, bodies and answers wait and give way.
   if (options & 16) script.budget = 64 * 1024;
+  if (options & 32) script.takes = 1 + size * 37 % 9000;
+  script.evictedWhenCut = (options & 64) != 0;
+  if (options & 128) script.heldByOthers = script.budget - script.budget / 8;
   const testdriver::Outcome o = testdriver::run(router(), script);
   check(o.ended, "the sequence did not end after the peer ended its side");
   check(o.fed == script.input.size() || o.last != http::Action::Kind::read,
         "left input unread but asked for more");
-  fuzzcheck::checkResponses(o.written, false);
+  fuzzcheck::checkResponses(o.written, o.written.size() >= script.takes);
   check(o.faults.empty(), "the handler faulted");
   check(o.usedAfterRelease == 0, "budget kept after release");
   check(o.allowancesAfterEnd == 0, "allowances kept after the loop's end");

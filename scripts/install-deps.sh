@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_pkgs=(cmake g++ make libasio-dev)
+build_pkgs=(cmake g++ make)
 # The container image (scripts/image.sh) and its test: the tools that fetch,
 # check and unpack Debian packages, and an OCI image tool.
 image_pkgs=(umoci dpkg-dev binutils debian-archive-keyring python3 curl iproute2)

@@ -127,17 +127,13 @@ struct BodyFraming {
 
 BodyFraming bodyFraming(const ResponseHead& head, std::string_view body) {
   BodyFraming f;
-  f.close = head.close;
+  f.close = head.close || framingCloses(head, body.size());
   const bool allowed = bodyAllowed(head.status);
   if (allowed && body.size() <= bodyHoldBytes) {
     // A HEAD handler that wrote nothing says nothing about the length.
     f.lengthKnown = !(head.headRequest && body.empty());
-  } else if (allowed && !head.headRequest) {
-    if (head.http11) {
-      f.chunked = true;
-    } else {
-      f.close = true;
-    }
+  } else if (allowed && !head.headRequest && head.http11) {
+    f.chunked = true;
   }
   f.sendBody = allowed && !head.headRequest;
   return f;
@@ -302,6 +298,10 @@ FramedHead frame(std::string& out, const ResponseHead& head, std::string_view bo
 }
 
 }  // namespace
+
+bool framingCloses(const ResponseHead& head, std::size_t bodySize) {
+  return bodyAllowed(head.status) && !head.headRequest && !head.http11 && bodySize > bodyHoldBytes;
+}
 
 bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body) {
   return frame(out, head, body, true).close;

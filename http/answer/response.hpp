@@ -34,8 +34,12 @@ struct ResponseHead {
   bool keepAlive10 = false;            // an HTTP/1.0 request that asked for keep-alive
 };
 
+// Whether the framing of a response with a body of `bodySize` bytes can end
+// the body only by closing the connection: a long body to an HTTP/1.0 client.
+bool framingCloses(const ResponseHead& head, std::size_t bodySize);
+
 // Appends the framed response to `out`. Returns true when the connection must
-// close after it (a long body to an HTTP/1.0 client, or head.close).
+// close after it (framingCloses, or head.close).
 bool appendResponse(std::string& out, const ResponseHead& head, std::string_view body);
 
 // Frames the body of at most bodyHoldBytes that `out` holds from `bodyAt` to

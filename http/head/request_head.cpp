@@ -282,22 +282,36 @@ bool validHostValue(std::string_view value) {
 
 }  // namespace
 
-std::size_t findHeadEnd(std::string_view bytes, std::size_t from) {
+std::size_t findHeadEnd(std::string_view bytes, HeadSearch& search) {
   const char* const begin = bytes.data();
   const char* const end = begin + bytes.size();
-  const char* p = begin + (from < bytes.size() ? from : bytes.size());
+  const char* p = begin + std::min(search.next, bytes.size());
   while (p < end) {
     const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     if (found == nullptr) break;
     const char* lf = static_cast<const char*>(found);
-    // A line feed followed by an empty line: "\n\n" or "\n\r\n".
-    if (lf + 1 < end && lf[1] == '\n') return static_cast<std::size_t>(lf + 2 - begin);
-    if (lf + 2 < end && lf[1] == '\r' && lf[2] == '\n') {
-      return static_cast<std::size_t>(lf + 3 - begin);
+    // A line feed followed by an empty line: "\n\n" or "\n\r\n". One whose
+    // next bytes have not come yet is looked at again with them.
+    if (lf + 1 == end || (lf[1] == '\r' && lf + 2 == end)) {
+      search.next = static_cast<std::size_t>(lf - begin);
+      return std::string_view::npos;
+    }
+    if (search.lineFeeds++ == 0) search.firstLineFeed = static_cast<std::size_t>(lf - begin);
+    if (lf[1] == '\n' || (lf[1] == '\r' && lf[2] == '\n')) {
+      ++search.lineFeeds;
+      search.next = static_cast<std::size_t>(lf + (lf[1] == '\n' ? 2 : 3) - begin);
+      return search.next;
     }
     p = lf + 1;
   }
+  search.next = bytes.size();
   return std::string_view::npos;
+}
+
+std::size_t findHeadEnd(std::string_view bytes, std::size_t from) {
+  HeadSearch search;
+  search.next = from;
+  return findHeadEnd(bytes, search);
 }
 
 HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {

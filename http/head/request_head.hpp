@@ -25,8 +25,20 @@ struct HeadResult {
   std::size_t length = 0;
 };
 
-// Offset just past the blank line that ends a head in `bytes`, searching from
-// `from` (a previous search's end, to stay linear over many reads), or npos.
+// A search for the end of a head that goes on over more bytes each time, as
+// they arrive, looking at each byte once, and counts the head's line feeds
+// on the way.
+struct HeadSearch {
+  std::size_t next = 0;       // where the search goes on
+  std::size_t lineFeeds = 0;  // before `next`, and in the head once found
+  std::size_t firstLineFeed = std::string_view::npos;
+};
+
+// Offset just past the blank line that ends a head in `bytes` (the bytes
+// searched before, and more), or npos.
+std::size_t findHeadEnd(std::string_view bytes, HeadSearch& search);
+// The same from `from` (a previous search's end, less the three bytes a
+// blank line may begin in).
 std::size_t findHeadEnd(std::string_view bytes, std::size_t from = 0);
 
 // Fills head.facts from its header fields; parseRequestHead does it for

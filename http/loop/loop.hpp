@@ -1,61 +1,48 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// One event loop on one thread: the poll set in which idle connections wait,
-// the hand-off of accepted sockets, and the bridge to the Asio reactor.
+// One event loop on one thread: its poll set, its timers, the tasks that wait
+// for their turn after the others, and the hand-off of accepted sockets and
+// of work finished elsewhere.
 
 #include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-
 #include "http/loop/accept_gate.hpp"
-#include "http/loop/spin_budget.hpp"
+#include "http/loop/task.hpp"
+#include "http/loop/timers.hpp"
 #include "http/loop/work_pool.hpp"
 #include "http/memory/loop_memory.hpp"
-#include "http/request/router.hpp"
 
 namespace http {
 
-class Loop;
+// What the loop's connections answer with; the loop only hands it on.
+class Router;
 
 // Where a descriptor stands in a loop's poll set: not in it, in it as a new
-// socket that no waiter owns yet, in it as its parked waiter's, or in it for
-// one wait of a waiter that stays its owner's.
-enum class Watched : std::uint8_t { no, asNew, yes, once };
+// socket that no task owns yet, in it for readability for as long as it
+// stays (level-triggered), or in it for one report at a time.
+enum class Watched : std::uint8_t { no, asNew, readable, once };
 
-// Something that waits in a loop's poll set for its descriptor to become
-// readable (or to end). While it waits, the loop owns it.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // The descriptor is readable, ended or failed; the loop gives up ownership.
-  virtual void ready() = 0;
-
- private:
-  friend class Loop;
-  Waiter* prev_ = nullptr;
-  Waiter* next_ = nullptr;
-};
-
-// The loop's thread waits in the loop's own poll set, which holds every
-// waiter, the hand-off signal and the listening socket, polling it for a while before it sleeps
-// when events come close together. While some connection is on the
-// coroutine path, the thread runs the Asio reactor instead, which then
-// watches the poll set as one of its descriptors.
+// The loop's thread waits in the loop's own poll set, which holds the tasks'
+// descriptors, the hand-off signal and the listening socket, for at most
+// the time to its nearest timer, or not at all while tasks wait for their
+// turn. Each round it sees to the events, then to the timers due, then to
+// the tasks whose turn came.
 //
-// What its connections hold beyond their allowances is charged to the
+// The loop owns the tasks it is given (adopt) and ends those left when it
+// ends. What its connections hold beyond their allowances is charged to the
 // server's memory budget, which all loops share.
 class Loop {
  public:
+  using Clock = Timer::Clock;
+
   // The listening socket that every loop accepts from, under one gate.
   struct Listener {
     int fd = -1;
@@ -78,7 +65,6 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  asio::io_context& io() { return io_; }
   const Router& router() const { return router_; }
   MemoryBudget& budget() { return memory_.budget(); }
   Pools& pools() { return memory_.pools(); }
@@ -97,51 +83,66 @@ class Loop {
   void listen(const Listener* listener);
   // Ends run() (from any thread); sockets handed over but not yet taken are closed.
   void stop();
-  // Has `done` called on the loop's thread (from any thread), soon; never
-  // once the loop has stopped.
-  void runOnLoop(std::function<void()> done);
 
-  // Waits for `fd` to become readable; the loop owns `waiter` until ready().
-  // False when the descriptor cannot be watched (the waiter stays the caller's).
-  bool park(Waiter* waiter, int fd, Watched& watched);
-  // Stops watching `fd` (a parked waiter that leaves for the coroutine).
+  // The loop owns `task` from here on, until drop(); it deletes the tasks
+  // it still owns when it ends.
+  void adopt(Task* task);
+  void drop(Task* task);
+
+  // Waits for `fd` to be readable, for as long as it stays in the poll set:
+  // the task's ready() is called on every round that finds bytes there.
+  // False when the descriptor cannot be watched.
+  bool watchReadable(Task* task, int fd, Watched& watched);
+  // Waits once for `events` (EPOLLIN, EPOLLOUT) on `fd`: ready() is called
+  // once, after which the descriptor stays in the poll set, unwatched.
+  // False when it cannot be watched.
+  bool watchOnce(Task* task, int fd, std::uint32_t events, Watched& watched);
+  // Takes `fd` out of the poll set.
   void unwatch(int fd, Watched& watched);
-  // Waits once for `events` (EPOLLIN, EPOLLOUT) on `fd`, for a waiter that
-  // stays its owner's: ready() is called once, after which the descriptor
-  // stays in the poll set, unwatched. False when it cannot be watched.
-  bool watchOnce(Waiter* waiter, int fd, std::uint32_t events, Watched& watched);
+  // Timers on the loop's thread: the task's expired() is called once due.
+  void arm(Timer& timer, Clock::time_point at) { timers_.arm(timer, at); }
+  void cancel(Timer& timer) { timers_.cancel(timer); }
+  // Calls the task's resumed() once the tasks ready now have had their turn.
+  void later(Task* task) { later_.push_back(task); }
+  // Calls the task's resumed() on the loop's thread, soon (from any thread,
+  // such as a worker's). Never once the loop has stopped.
+  void handBack(Task* task);
 
   // Every connection on the loop counts itself out here when it ends.
   void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
   std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
-  // Connections on the coroutine path count themselves here.
-  void slowStarted() { ++slowTasks_; }
-  void slowEnded() { --slowTasks_; }
-
-  // With memory to trim, the loop trims it after this long idle.
-  static constexpr int trimAfterIdleMs = 1000;
+  // With memory to trim, the loop trims it after this long without events.
+  static constexpr auto trimAfterIdle = std::chrono::milliseconds(1000);
 
  private:
+  // The loop's own timers: the end of an accept delay, and the idle trim.
+  struct Resume final : Task {
+    explicit Resume(Loop& owner) : loop(owner) {}
+    void expired() override { loop.watchListener(); }
+    Loop& loop;
+  };
+  struct Trim final : Task {
+    explicit Trim(Loop& owner) : loop(owner) {}
+    void expired() override { loop.trimIfIdle(); }
+    Loop& loop;
+  };
+
   const Router& router_;
   const Start start_;
   WorkPool* const workers_;
   WorkPool* const freer_;  // where large blocks are freed, if anywhere else
   LoopMemory memory_;
-  std::size_t slowTasks_ = 0;
-  bool armed_ = false;  // the reactor watches the poll set
-  SpinBudget spin_;     // polling for the next events before sleeping
+  int pollFd_ = -1;
 
-  // Sockets handed over by the accepting thread, and the signal that some are
-  // waiting: an eventfd that stays readable, registered edge-triggered, and
-  // re-armed to report once more.
+  // Sockets handed over by the accepting thread, and tasks handed back by
+  // the workers, and the signal that some are waiting: an eventfd that stays
+  // readable, registered edge-triggered, and re-armed to report once more.
   std::mutex handoffLock_;
   std::vector<int> handoff_;
   std::vector<int> taking_;
-  // Work finished elsewhere that the loop's thread goes on with, signalled
-  // the same way.
-  std::vector<std::function<void()>> done_;
-  std::vector<std::function<void()>> doing_;
+  std::vector<Task*> back_;
+  std::vector<Task*> resuming_;
   // Sockets in the poll set that have not been readable yet, closed with the
   // loop if they never are.
   std::mutex newLock_;
@@ -149,43 +150,36 @@ class Loop {
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
 
+  TimerHeap timers_;
+  // Tasks that wait for their turn after the others, and those having it.
+  std::vector<Task*> later_;
+  std::vector<Task*> turn_;
+  // Every task the loop owns.
+  std::vector<Task*> tasks_;
+
   // Connections handed to this loop or accepted by it that have not ended.
   std::atomic<std::size_t> connections_{0};
   const Listener* listener_ = nullptr;
   bool listening_ = false;  // the listening socket is in the poll set
-  int resumeFd_ = -1;       // a timer for the end of an accept delay
+  Resume resume_{*this};
+  Timer resumeTimer_{&resume_};
+  Trim trim_{*this};
+  Timer trimTimer_{&trim_};
+  Clock::time_point lastEvents_{};  // when the poll set last reported, while a trim is due
   // A new connection stays on the loop that accepted it unless that loop
   // holds more than this many connections above the least loaded one.
   static constexpr std::size_t balanceSlack = 1;
 
-  // Last, so that it goes first: destroying it ends the connections' tasks,
-  // which give their memory back to the pools above.
-  // Only the loop's own thread touches the context and its sockets, so it
-  // needs no locking at all.
-  asio::io_context io_{ASIO_CONCURRENCY_HINT_UNSAFE};
-  // The poll set, watched by the reactor while connections are on the
-  // coroutine path: one wait per round of events, however many it reports.
-  asio::posix::stream_descriptor poll_;
-  Waiter* parked_ = nullptr;
-
-  int pollFd();
   void signal();
-  // Waits for the poll set's next events, at most `timeoutMs` (-1: no limit).
-  int wait(epoll_event* events, int maxEvents, int timeoutMs);
-  void armPoll();
-  void pollReady();
   void dispatch(const epoll_event* events, int count);
+  void runLater();
   void takeHandedOver();
   void acceptReady(int most);
   void place(int fd);
   void watchListener();
   void pauseAccepting(AcceptGate::Clock::time_point until);
   void takeNew(int fd);
-  void freeLeftovers();
-  bool worthTrimming() const;
-  std::uint64_t trimmedAfter_ = 0;  // the batches freed elsewhere when the loop last trimmed
-  void link(Waiter* waiter);
-  void unlink(Waiter* waiter);
+  void trimIfIdle();
 };
 
 }  // namespace http

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A connection's memory: taking and giving back its buffers, its charge to
-// the budget, growing within it, and waiting for budget or giving way.
+// the budget, growing within it, and the silence of its peer.
 #include "http/memory/holding.hpp"
 
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace http {
@@ -146,12 +145,13 @@ bool Holding::growAnswers() {
   return true;
 }
 
-std::size_t Holding::roomForParsedHead(std::string_view head, bool& granted) {
-  if (head.size() <= headCountedFrom) return 0;
+std::size_t Holding::roomForParsedHead(std::size_t bytes, std::size_t lineFeeds,
+                                       std::size_t firstLineFeed, bool& granted) {
+  if (bytes <= headCountedFrom) return 0;
   RequestHead& parsed = ws->head;
   // At most one field per line, and a path no longer than the first line.
-  const std::size_t lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
-  const std::size_t firstLine = std::min(head.find('\n'), head.size());
+  const std::size_t lines = lineFeeds;
+  const std::size_t firstLine = std::min(firstLineFeed, bytes);
   const std::size_t held = parsedHeadBytes(parsed);
   const std::size_t wanted = std::max(lines, parsed.headers.capacity()) * sizeof(Header) +
                              std::max(firstLine, parsed.decodedPath.capacity());
@@ -187,23 +187,18 @@ std::size_t Holding::roomForHead(bool& granted) {
   return 0;
 }
 
-bool Holding::roomInAnswer(std::string& s, std::size_t n, const Peer& peer, bool exact) {
-  if (s.capacity() - s.size() >= n) return true;
+std::size_t Holding::roomInAnswer(std::string& s, std::size_t n, bool& granted, bool exact) {
+  if (s.capacity() - s.size() >= n) return 0;
   const std::size_t grown = exact ? s.size() + n : std::max(s.size() + n, s.capacity() * 2);
   const std::size_t held = answersHeld(*ws, ws->out.capacity());
   const std::size_t extra =
       over(held - s.capacity() + grown, answerAllowance) - over(held, answerAllowance);
-  if (extra > 0) {
-    Wait wait(*this, extra, true);
-    Wait::Step step = wait.first();
-    while (step == Wait::Step::wait) {
-      std::this_thread::sleep_for(budgetRetry);
-      step = wait.retry(peer);
-    }
-    if (step == Wait::Step::giveWay) return false;
+  if (extra > 0 && !std::exchange(granted, false)) {
+    if (!budget().tryTake(extra)) return extra;
+    addCharge(extra);
   }
   s.reserve(grown);
-  return true;
+  return 0;
 }
 
 void Holding::letGoOfRequest(bool keepAnswers) {
@@ -216,48 +211,6 @@ void Holding::letGoOfRequest(bool keepAnswers) {
   w.request.form.trim(0);
   if (!keepAnswers) spares.letGo(w.body);
   settle();
-}
-
-Holding::Wait::Wait(Holding& holding, std::size_t extra, bool answering)
-    : holding_(holding), extra_(extra), answering_(answering), since_(Clock::now()) {}
-
-Holding::Wait::Step Holding::Wait::first() {
-  MemoryBudget& budget = holding_.budget();
-  if (budget.tryTake(extra_)) {
-    holding_.addCharge(extra_);
-    return Step::granted;
-  }
-  // More than the whole budget can never be had.
-  if (holding_.charged_ + extra_ > budget.limit()) return Step::giveWay;
-  // A request that holds nothing yet waits in line too, ahead of those that
-  // hold more: an honest request that has just begun is not kept behind
-  // large ones, however many of them keep coming.
-  holder_.emplace(budget, since_, holding_.charged_, holding_.chargedSince_);
-  return Step::wait;
-}
-
-Holding::Wait::Step Holding::Wait::retry(const Peer& peer) {
-  MemoryBudget& budget = holding_.budget();
-  if (holder_->tryTake(extra_)) {
-    holding_.addCharge(extra_);
-    holding_.serverWaited();
-    return Step::granted;
-  }
-  // A peer that has closed its side will send nothing more: what it holds
-  // goes back at once rather than when its turn comes.
-  if (++retries_ % peerCheckEvery == 0 && peer.closed()) return Step::giveWay;
-  const Clock::time_point now = Clock::now();
-  budget.reportWaiting(since_, now);
-  if (!budget.isShort(now)) return Step::wait;
-  // A holder held back by the server waits its turn while memory keeps being
-  // granted; when none has been for heldBackLimit, the one that has held
-  // memory longest gives way.
-  const bool heldBack = answering_ || peer.bytesWaiting();
-  if (heldBack) {
-    if (budget.grantedSince(now - heldBackLimit) || !holder_->givesWayFirst()) return Step::wait;
-    return Step::giveWay;
-  }
-  return holding_.charged_ > 0 && holding_.silentTooLong(now) ? Step::giveWay : Step::wait;
 }
 
 void Holding::startWatching() {
@@ -275,18 +228,6 @@ bool Holding::silentTooLong(Clock::time_point now) const {
   const Clock::duration allowed =
       std::clamp<Clock::duration>(2 * longestPause_, silenceLimit, longestSilence);
   return charged_ > 0 && memory_.budget().isShort(now) && now - lastProgress_ >= allowed;
-}
-
-bool Holding::endsWatched(bool reading, const Peer& peer) const {
-  // A read with bytes waiting in the socket is about to complete: the delay
-  // is the server's, not the peer's.
-  if (reading && peer.bytesWaiting()) return false;
-  // A connection that holds no more than its pipelined answers (the pipeline
-  // stops at maxPendingAnswers) stays: ending it would cut an answer short.
-  // One that holds more, such as a single large answer whose reader stalls,
-  // is cut: it cannot be ended between answers.
-  if (!reading && charged_ <= maxPendingAnswers) return false;
-  return silentTooLong(Clock::now());
 }
 
 }  // namespace http

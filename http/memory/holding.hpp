@@ -2,13 +2,13 @@
 #pragma once
 // What one connection holds while it serves its requests: its read buffer and
 // workspace, the allowance they use, its charge to the budget beyond that,
-// and the rule by which a holder waits for more or gives way.
+// how its memory grows within the budget, and how long its peer has been
+// silent.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,23 +43,11 @@ inline constexpr std::size_t answerRoom = 16 * 1024;
 // smaller) and doubles as its bytes arrive.
 inline constexpr std::size_t bodyFirstBytes = 64 * 1024;
 
-// Waiting for budget and giving way. A holder that waits tries again every
-// budgetRetry, and looks every peerCheckEvery tries whether its peer has
-// closed its side. While the budget is short, a holder whose peer has moved
-// no byte for silenceLimit (or twice its longest pause so far, up to
-// longestSilence) is ended; holders being watched are looked at every
-// watchPeriod. One whose peer's bytes wait in the socket, or whose peer waits
-// for its answer, is held back by the server, not by its peer: it waits its
-// turn, and is ended only when no memory has been granted for heldBackLimit
-// (holders that all wait for each other must make room), the one that has
-// held memory longest first, never the first in line. Silent holders go
-// before that: silenceLimit is the shorter.
-inline constexpr auto budgetRetry = std::chrono::milliseconds(10);
-inline constexpr unsigned peerCheckEvery = 10;
+// Silence of a peer: while the budget is short, a holder whose peer has
+// moved no byte for silenceLimit (or twice its longest pause so far, up to
+// longestSilence) may be ended (see BudgetWait).
 inline constexpr auto silenceLimit = std::chrono::milliseconds(400);
 inline constexpr auto longestSilence = std::chrono::seconds(2);
-inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
-inline constexpr auto watchPeriod = std::chrono::milliseconds(50);
 
 // What of `bytes` lies beyond `allowance`.
 inline std::size_t over(std::size_t bytes, std::size_t allowance) {
@@ -71,18 +59,8 @@ inline std::size_t parsedHeadBytes(const RequestHead& head) {
   return head.headers.capacity() * sizeof(Header) + head.decodedPath.capacity();
 }
 
-// What a holder that waits learns of its peer; looked up by whoever waits.
-class Peer {
- public:
-  // The peer has closed its side or failed.
-  virtual bool closed() const = 0;
-  // Bytes from the peer wait in the socket, unread.
-  virtual bool bytesWaiting() const = 0;
-
- protected:
-  ~Peer() = default;
-};
-
+// One connection's memory: its buffers, its allowance in use, its charge to
+// the budget, and how long its peer has been silent.
 class Holding {
  public:
   using Clock = MemoryBudget::Clock;
@@ -133,8 +111,10 @@ class Holding {
   // 0 once the room is there; `granted` says that what it asked for last was
   // had, and is cleared when that is used.
   //
-  // Room for the field list and decoded path of `head` before it is parsed.
-  std::size_t roomForParsedHead(std::string_view head, bool& granted);
+  // Room for the field list and decoded path of a head of `bytes` with
+  // `lineFeeds` line feeds, the first at `firstLineFeed`, before it is parsed.
+  std::size_t roomForParsedHead(std::size_t bytes, std::size_t lineFeeds, std::size_t firstLineFeed,
+                                bool& granted);
   // Room for `n` more bytes in `buffer`, growing it up to `most`; what it
   // grows beyond `allowance` is charged. New memory for it has room for
   // `expected` bytes in all, so that it grows that far without moving.
@@ -144,34 +124,13 @@ class Holding {
   std::size_t roomForHead(bool& granted);
 
   // On a worker, before `s` (an answer's body or the answers) grows by `n`:
-  // takes what it needs beyond the allowance from the budget, waiting as a
-  // holder whose peer waits for it; false when it must give way instead. It
-  // grows by doubling, or with `exact` to just what is needed.
-  bool roomInAnswer(std::string& s, std::size_t n, const Peer& peer, bool exact = false);
+  // takes what it needs beyond the allowance from the budget if it is there
+  // at once. It grows by doubling, or with `exact` to just what is needed.
+  std::size_t roomInAnswer(std::string& s, std::size_t n, bool& granted, bool exact = false);
 
   // Lets go of everything a request holds, for a connection that is ended to
   // free memory; `keepAnswers` keeps the answers due, a large one among them.
   void letGoOfRequest(bool keepAnswers);
-
-  // One wait for budget, by the rule above.
-  class Wait {
-   public:
-    enum class Step { granted, wait, giveWay };
-    // `answering`: the peer waits for an answer being built, on a worker.
-    Wait(Holding& holding, std::size_t extra, bool answering);
-    // Taken at once, or never (more than the whole budget), or to be waited for.
-    Step first();
-    // After each pause of budgetRetry.
-    Step retry(const Peer& peer);
-
-   private:
-    Holding& holding_;
-    const std::size_t extra_;
-    const bool answering_;
-    const Clock::time_point since_;
-    std::optional<MemoryBudget::HolderWaiting> holder_;
-    unsigned retries_ = 0;
-  };
 
   // Pauses of the peer: a peer that pauses between its bytes is allowed twice
   // its longest pause so far, up to longestSilence, so that an honest client
@@ -179,11 +138,10 @@ class Holding {
   void startWatching();
   void progressed();
   // The wait was the server's, not a pause of the peer's.
-  void serverWaited() { lastProgress_ = Clock::now(); }
+  void serverWaited(Clock::time_point now) { lastProgress_ = now; }
   bool silentTooLong(Clock::time_point now) const;
-  // Whether a connection watched while it waits to read (`reading`) or to
-  // write is to be ended now to free memory.
-  bool endsWatched(bool reading, const Peer& peer) const;
+  // When charged() last grew from nothing.
+  Clock::time_point chargedSince() const { return chargedSince_; }
 
  private:
   LoopMemory& memory_;

@@ -14,6 +14,7 @@
 
 namespace http {
 
+// The process's large blocks: taken, given back, and kept mapped between uses.
 class LargeBlocks {
  public:
   // Blocks of at least this many bytes come from here; smaller ones from the heap.

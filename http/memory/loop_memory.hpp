@@ -4,12 +4,16 @@
 // and its connections' allowances, reserved in the budget in steps.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 #include "http/memory/memory_budget.hpp"
 #include "http/memory/pools.hpp"
 
 namespace http {
 
+// One loop's share of the memory: its spares and its connections'
+// allowances, reserved in the shared budget.
 class LoopMemory {
  public:
   explicit LoopMemory(MemoryBudget& budget) : budget_(budget), pools_(budget.limit()) {}
@@ -36,12 +40,25 @@ class LoopMemory {
   // reserve nothing any more.
   void end();
 
+  // Large blocks let go of by the loop's connections are freed on another
+  // thread, so that the loop does not wait for the process's mapping lock:
+  // the job returned frees them there. They stay counted in the budget until
+  // then, though the connections that held them count them no more.
+  std::function<void()> handOverLeftovers();
+  // Whether trimming would give memory back to the system: spares to trim,
+  // or blocks freed elsewhere into the heap, which only a trim gives back
+  // (any loop's trim covers the whole heap).
+  bool worthTrimming() const;
+  // Trims the spares and the heap.
+  void trim();
+
  private:
   MemoryBudget& budget_;
   Pools pools_;
   std::size_t allowances_ = 0;  // connections' allowances in use
   std::size_t reserved_ = 0;    // allowances and spares reserved in the budget
   bool ended_ = false;
+  std::uint64_t trimmedAfter_ = 0;  // the batches freed elsewhere when this loop last trimmed
 };
 
 }  // namespace http

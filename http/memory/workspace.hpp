@@ -107,6 +107,9 @@ struct Workspace {
   // The plan for `head`; once the head is consumed from the read buffer,
   // headBytes views it there.
   Plan plan;
+  // The answer's head: the plan's, with what the answer and the verdict on
+  // the connection add.
+  ResponseHead answer;
   std::string_view headBytes;
   bool holdsLarge = false;  // trim kept the memory of a large body
   // A spare answer body lent for a large request's answer, which the answer

@@ -111,6 +111,14 @@ After afterDrop(BodyReader::Status status, bool failed) {
   return status == BodyReader::Status::done ? After::keep : After::close;
 }
 
+After keepOrClose(const Plan& plan, After body, bool bodyDone, bool framingCloses) {
+  if (body == After::closeAfterPause) return After::closeAfterPause;
+  if (body == After::close || !bodyDone || plan.response.close || framingCloses) {
+    return After::close;
+  }
+  return After::keep;
+}
+
 void writeOwnAnswer(const Plan& plan, const RequestHead& head, ResponseHead& response,
                     std::string& extraHeaders, std::string& body, std::string& location) {
   if (plan.route == Route::notFound) {

@@ -44,6 +44,7 @@ enum class BodyUse {
 // How the connection goes on after the answer.
 enum class After { keep, close, closeAfterPause };
 
+// What the server does with one request, made once from its head.
 struct Plan {
   Route route = Route::handler;
   const Handler* handler = nullptr;
@@ -54,7 +55,9 @@ struct Plan {
   BodyUse body = BodyUse::none;
   std::uint64_t bodyLimit = 0;  // data bytes read at most, one more than allowed
   FormBody formBody;            // for Route::handler: what its form makes of the body
-  ResponseHead response;        // status and connection fields of the answer
+  // The answer's status and connection fields as the head calls for them;
+  // the answer's own head starts as a copy (the plan is not changed).
+  ResponseHead response;
 };
 
 // The plan for a complete head. For a handler's request it decides, from the
@@ -72,6 +75,14 @@ Settle settleRest(const Plan& plan, const BodyReader& body);
 // How the connection goes on after a body was read or dropped to its end,
 // its limit or a failure (dropping an OPTIONS body or a rest).
 After afterDrop(BodyReader::Status status, bool failed);
+
+// How the connection goes on after a request's answer, decided once, before
+// the answer is framed: from the plan (the client asked to close, or the
+// route's answer closes), from what became of the request's body (`body`:
+// what dropping it or leaving its rest calls for, see afterDrop and
+// settleRest; `bodyDone`: it was read to its end), and from whether the
+// answer's framing can end its body only by closing.
+After keepOrClose(const Plan& plan, After body, bool bodyDone, bool framingCloses);
 
 // The answers the server writes itself (redirect, not found): the response's
 // fields, extra header lines and body.

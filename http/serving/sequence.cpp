@@ -59,15 +59,16 @@ class BufferSink final : public BodySink {
 
 // The handler's writes into the answer's body. On the loop the memory is
 // charged once the answer is built; on a worker it is taken before it grows,
-// and a request that must give way drops the rest.
+// and an answer that needs more than the budget has at once drops the rest:
+// it is built again once the budget has been had.
 //
 // On the loop a short body goes straight into `out`, behind room for its
 // head, so that framing it copies only the head; a body that grows past
 // what is framed with a length moves to `body`, and goes on there.
 class AnswerWriter final : public ResponseWriter {
  public:
-  AnswerWriter(Holding& memory, const Peer& peer, bool offLoop, bool& gaveWay)
-      : memory_(memory), peer_(peer), offLoop_(offLoop), gaveWay_(gaveWay) {}
+  AnswerWriter(Holding& memory, bool offLoop, bool& granted, std::size_t& needs)
+      : memory_(memory), offLoop_(offLoop), granted_(granted), needs_(needs) {}
   void write(std::string_view bytes) override {
     if (inOut(bytes.size())) {
       out().append(bytes);
@@ -100,9 +101,9 @@ class AnswerWriter final : public ResponseWriter {
 
  private:
   Holding& memory_;
-  const Peer& peer_;
   const bool offLoop_;
-  bool& gaveWay_;
+  bool& granted_;       // the budget asked for when it was built last was had
+  std::size_t& needs_;  // what it waits for of the budget, once it does
   bool apart_ = false;  // the body was said to be too long for `out`
 
   std::string& body() { return memory_.ws->body; }
@@ -130,16 +131,17 @@ class AnswerWriter final : public ResponseWriter {
   }
   // Whether `n` more bytes may be written; off the loop, their memory is had
   // first: a spare answer lent for it when it is large enough, else from the
-  // budget.
+  // budget, if it has it now.
   bool room(std::size_t n, bool exact = false) {
     if (!offLoop_) return true;
+    if (needs_ > 0) return false;
     std::string& spare = memory_.ws->spareAnswer;
     if (body().capacity() - body().size() < n && spare.capacity() >= body().size() + n) {
       spare.assign(body());
       body().swap(spare);
     }
-    if (!gaveWay_ && !memory_.roomInAnswer(body(), n, peer_, exact)) gaveWay_ = true;
-    return !gaveWay_;
+    needs_ = memory_.roomInAnswer(body(), n, granted_, exact);
+    return needs_ == 0;
   }
 };
 
@@ -209,7 +211,6 @@ Action Sequence::next() {
 }
 
 [[gnu::always_inline]] inline bool Sequence::onHandling(Action& action) {
-  if (after_ != After::keep) ws().plan.response.close = true;
   // A large request is answered on a worker, its memory taken before it is built.
   offLoop_ = workers_ && headLength_ + ws().request.body.size() > offloadFrom;
   if (offLoop_) {
@@ -279,6 +280,23 @@ bool Sequence::closeWith(After after, Action& action) {
   return true;
 }
 
+bool Sequence::askBudget(std::size_t extra, Action& action, bool answering) {
+  action = {Kind::budget};
+  action.extra = extra;
+  action.answering = answering;
+  return true;
+}
+
+// A read of up to `room` bytes behind `buffer`'s end; `direct`: into the
+// request body.
+void Sequence::readInto(ByteBuffer& buffer, std::size_t room, bool direct, Action& action) {
+  readDirect_ = direct;
+  action = {Kind::read};
+  action.into = buffer.data.get() + buffer.end;
+  action.room = room;
+  action.resident = buffer.residentBeforeRead(room);
+}
+
 // The head.
 
 [[gnu::always_inline]] inline bool Sequence::onHead(Action& action) {
@@ -296,9 +314,7 @@ bool Sequence::closeWith(After after, Action& action) {
       appendPlainAnswer(ws().out, Status::badRequest);
       return closeWith(After::close, action);
     case HeadFound::needsBudget:
-      action = {Kind::budget};
-      action.extra = head.extra;
-      return true;
+      return askBudget(head.extra, action);
     case HeadFound::needsParse:
       headLength_ = head.end;
       stage_ = Stage::parsing;
@@ -320,20 +336,15 @@ bool Sequence::readForHead(Action& action) {
   }
   if (readFailed_) return closeWith(After::close, action);
   ByteBuffer& in = memory_.in;
-  action = {Kind::read};
-  if (!memory_.needsRoom()) {
+  const bool idle = !memory_.needsRoom();
+  if (idle) {
     // A partial request within the allowance: the connection may wait parked.
     if (in.capacity == in.end) in.reserveTail(1);
-    action.idle = true;
   } else if (const std::size_t extra = memory_.roomForHead(granted_); extra > 0) {
-    action = {Kind::budget};
-    action.extra = extra;
-    return true;
+    return askBudget(extra, action);
   }
-  readDirect_ = false;
-  action.into = in.data.get() + in.end;
-  action.room = in.capacity - in.end;
-  action.resident = in.residentBeforeRead(action.room);
+  readInto(in, in.capacity - in.end, false, action);
+  action.idle = idle;
   return true;
 }
 
@@ -346,17 +357,25 @@ Sequence::HeadFound Sequence::findHead() {
   }
   if (in.empty()) return {HeadFound::needMore};
   const std::string_view data = in.view();
-  const std::size_t end = findHeadEnd(data, scanned_ > 3 ? scanned_ - 3 : 0);
-  if (end == std::string_view::npos) {
-    scanned_ = data.size();
-    return {data.size() >= maxHeadBytes ? HeadFound::tooLarge : HeadFound::needMore};
+  // The search goes on where it stopped, and once the head is found it is
+  // not searched again while its parsed form waits for budget: the bytes of
+  // a head are looked at by this search and by its parse, no more.
+  std::size_t end = headEnd_;
+  if (end == 0) {
+    end = findHeadEnd(data, search_);
+    if (end == std::string_view::npos) {
+      return {data.size() >= maxHeadBytes ? HeadFound::tooLarge : HeadFound::needMore};
+    }
   }
-  scanned_ = 0;
   if (end > maxHeadBytes) return {HeadFound::tooLarge};
   const std::string_view bytes = data.substr(0, end);
-  if (const std::size_t extra = memory_.roomForParsedHead(bytes, granted_); extra > 0) {
+  if (const std::size_t extra =
+          memory_.roomForParsedHead(end, search_.lineFeeds, search_.firstLineFeed, granted_)) {
+    headEnd_ = end;
     return {HeadFound::needsBudget, end, extra};
   }
+  headEnd_ = 0;
+  search_ = {};
   detached_ = false;
   if (end > parseAwayFrom && workers_) return {HeadFound::needsParse, end};
   if (parseRequestHead(bytes, ws().head).status != HeadStatus::complete) return {HeadFound::bad};
@@ -374,6 +393,7 @@ void Sequence::parseHead() {
   Workspace& w = ws();
   w.request.reset();
   w.plan = planRequest(w.head, router_);
+  w.answer = w.plan.response;
   w.request.formBody = w.plan.formBody;
 }
 
@@ -390,7 +410,7 @@ void Sequence::detachHead() {
 [[gnu::always_inline]] inline bool Sequence::onPlanned(Action& action) {
   plan();
   Workspace& w = ws();
-  Plan& planned = w.plan;
+  const Plan& planned = w.plan;
   switch (planned.route) {
     case Route::badFraming:
       appendPlainAnswer(w.out, Status::badRequest);
@@ -409,7 +429,7 @@ void Sequence::detachHead() {
   w.headBytes = {in.data.get() + in.begin, headLength_};
   in.consume(headLength_);
   body_.start(planned.framing, planned.interim);
-  after_ = After::keep;
+  bodyAfter_ = After::keep;
   bodyError_.clear();
   answersBefore_ = w.out.size();
   startBody();
@@ -466,7 +486,7 @@ bool Sequence::onBody(Action& action) {
   if (read == BodyRead::more) return true;
   Request& request = ws().request;
   if (stage_ == Stage::dropping) {
-    after_ = afterDrop(body_.status(), read == BodyRead::failed);
+    bodyAfter_ = afterDrop(body_.status(), read == BodyRead::failed);
     stage_ = afterDrop_;
     return false;
   }
@@ -522,8 +542,7 @@ bool Sequence::feedBody(Action& action) {
   const std::size_t most = body_.chunked() ? SIZE_MAX : out->size() + n;
   if (const std::size_t extra =
           memory_.roomFor(*out, n, most, bodyAllowance, granted_, expectedBody(*out))) {
-    action = {Kind::budget};
-    action.extra = extra;
+    askBudget(extra, action);
     return false;
   }
   BufferSink sink(*out);
@@ -544,53 +563,42 @@ std::size_t Sequence::expectedBody(const ByteBuffer& out) const {
 void Sequence::askForBody(Action& action) {
   ByteBuffer& in = memory_.in;
   ByteBuffer* out = bodyOut_;
-  action = {Kind::read};
   if (const std::uint64_t direct = out ? body_.directWant() : 0; direct > 0) {
     const auto want = static_cast<std::size_t>(direct);
     if (const std::size_t extra = memory_.roomFor(*out, 1, out->size() + want, bodyAllowance,
                                                   granted_, expectedBody(*out))) {
-      action = {Kind::budget};
-      action.extra = extra;
+      askBudget(extra, action);
       return;
     }
-    readDirect_ = true;
-    action.into = out->data.get() + out->end;
-    action.room = std::min({out->capacity - out->end, want, maxBodyRead});
-    action.resident = out->residentBeforeRead(action.room);
+    readInto(*out, std::min({out->capacity - out->end, want, maxBodyRead}), true, action);
     return;
   }
   // The read buffer may move: the head leaves it first.
   detachHead();
   in.reserveTail(readBufferBytes);
   memory_.settle();
-  readDirect_ = false;
-  action.into = in.data.get() + in.end;
-  action.room = in.capacity - in.end;
+  std::size_t room = in.capacity - in.end;
   if (!body_.chunked()) {
-    action.room = static_cast<std::size_t>(std::min<std::uint64_t>(action.room, body_.remaining()));
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, body_.remaining()));
   }
-  action.resident = in.residentBeforeRead(action.room);
+  readInto(in, room, false, action);
 }
 
 // The answer.
 
-void Sequence::handle(const Peer& peer) {
-  // A peer that left while the request waited for a worker is not answered.
-  if (offLoop_ && peer.closed()) {
-    gaveWay_ = true;
-    return;
-  }
+void Sequence::handle() {
   Workspace& w = ws();
-  Plan& planned = w.plan;
+  const Plan& planned = w.plan;
   w.body.clear();
   w.bodyAt = std::string::npos;
   w.extraHeaders.clear();
   if (planned.route != Route::handler) {
-    writeOwnAnswer(planned, w.head, planned.response, w.extraHeaders, w.body, w.location);
+    writeOwnAnswer(planned, w.head, w.answer, w.extraHeaders, w.body, w.location);
     handled_ = true;
     return;
   }
-  AnswerWriter writer(memory_, peer, offLoop_, gaveWay_);
+  answerNeeds_ = 0;
+  AnswerWriter writer(memory_, offLoop_, granted_, answerNeeds_);
   try {
     (*planned.handler)(writer, w.request);
     handled_ = true;
@@ -601,7 +609,7 @@ void Sequence::handle(const Peer& peer) {
   }
 }
 
-[[gnu::always_inline]] inline bool Sequence::onHandled(Action&) {
+[[gnu::always_inline]] inline bool Sequence::onHandled(Action& action) {
   Workspace& w = ws();
   if (offLoop_) {
     memory_.settle();
@@ -612,6 +620,11 @@ void Sequence::handle(const Peer& peer) {
       evict(false);
       return false;
     }
+    if (answerNeeds_ > 0 && handled_) {
+      // Built again once its memory is had.
+      stage_ = Stage::handling;
+      return askBudget(answerNeeds_, action, true);
+    }
   }
   if (!handled_) {
     // Answers sent meanwhile are gone from `out`; what this request added goes.
@@ -620,67 +633,79 @@ void Sequence::handle(const Peer& peer) {
     stage_ = Stage::ended;
     return false;
   }
-  // What is left of the request body is settled before the answer goes out.
-  const Settle rest = settleRest(w.plan, body_);
+  // What is left of the request body is settled before the answer goes out,
+  // unless the connection closes already.
   stage_ = Stage::framing;
+  if (bodyAfter_ != After::keep) return false;
+  const Settle rest = settleRest(w.plan, body_);
   if (rest.drop) {
     // The answers before go out while the rest is read: this one waits apart.
     w.moveBodyApart();
     startDrop(rest.dropLimit, Stage::framing);
-  } else if (after_ == After::keep) {
-    after_ = rest.after;
+  } else {
+    bodyAfter_ = rest.after;
   }
   return false;
 }
 
 [[gnu::always_inline]] inline bool Sequence::onFraming(Action& action) {
   if (stage_ == Stage::framing) {
-    if (after_ != After::keep || !body_.done()) ws().plan.response.close = true;
+    decide();
     if (offLoop_) {
       stage_ = Stage::framed;
       action = {Kind::frame};
       return true;
     }
-    closes_ = finish();
+    finish();
   } else {
     memory_.settle();
-    if (!framed_) {
-      evict(false);
-      return false;
+    if (answerNeeds_ > 0) {
+      // Framed again once its memory is had.
+      stage_ = Stage::framing;
+      return askBudget(answerNeeds_, action, true);
     }
   }
-  if (!closes_) {
+  if (verdict_ == After::keep) {
     stage_ = Stage::between;
     return false;
   }
-  return closeWith(after_ == After::closeAfterPause ? after_ : After::close, action);
+  return closeWith(verdict_, action);
 }
 
-// Appends the framed answer; true when the connection closes after it.
-[[gnu::always_inline]] inline bool Sequence::finish() {
+// Keep or close, once the answer is built: the answer's head says it.
+[[gnu::always_inline]] inline void Sequence::decide() {
   Workspace& w = ws();
-  w.plan.response.extraHeaders = w.extraHeaders;
+  w.answer.extraHeaders = w.extraHeaders;
+  const std::size_t bodySize =
+      w.bodyAt != std::string::npos ? w.out.size() - w.bodyAt : w.body.size();
+  verdict_ = keepOrClose(w.plan, bodyAfter_, body_.done(), framingCloses(w.answer, bodySize));
+  w.answer.close = verdict_ != After::keep;
+}
+
+// Appends the framed answer.
+[[gnu::always_inline]] inline void Sequence::finish() {
+  Workspace& w = ws();
   if (w.bodyAt != std::string::npos) {
     const std::size_t bodyAt = std::exchange(w.bodyAt, std::string::npos);
-    return frameInPlace(w.out, w.headAt, bodyAt, w.plan.response);
+    frameInPlace(w.out, w.headAt, bodyAt, w.answer);
+  } else {
+    appendResponse(w.out, w.answer, w.body);
   }
-  return appendResponse(w.out, w.plan.response, w.body);
 }
 
-void Sequence::frame(const Peer& peer) {
+void Sequence::frame() {
   Workspace& w = ws();
   // A short body is copied behind its head; a long one is sent from where it
   // was built.
   const bool apart = w.body.size() > answerRoom;
   const std::size_t copied = apart ? 0 : w.body.size();
-  framed_ = memory_.roomInAnswer(w.out, copied + w.extraHeaders.size() + framingRoom, peer);
-  if (!framed_) return;
+  answerNeeds_ =
+      memory_.roomInAnswer(w.out, copied + w.extraHeaders.size() + framingRoom, granted_);
+  if (answerNeeds_ > 0) return;
   if (!apart) {
-    closes_ = finish();
+    finish();
   } else {
-    w.plan.response.extraHeaders = w.extraHeaders;
-    const FramedHead framed = appendResponseHead(w.out, w.plan.response, w.body);
-    closes_ = framed.close;
+    const FramedHead framed = appendResponseHead(w.out, w.answer, w.body);
     w.bodyFollows = framed.sendBody;
     w.bodyEnd = framed.end;
   }

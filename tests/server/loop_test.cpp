@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/loop/loop.hpp"
+#include "http/request/router.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,28 @@ TEST(FindHeadEnd, ResumedSearchFindsTerminatorSplitAcrossReads) {
     }
   }
   EXPECT_EQ(findHeadEnd(head, head.size() + 10), npos);
+}
+
+// A search that goes on as bytes arrive, cut anywhere, finds the same end
+// and counts each line feed of the head once, whatever the line endings.
+TEST(FindHeadEnd, SearchGoingOnCountsTheHeadsLineFeedsOnce) {
+  for (const std::string head :
+       {"GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n\r\n", "GET / HTTP/1.1\nHost: x\n\n",
+        "GET / HTTP/1.1\nA: \r\n\r\n", "GET / HTTP/1.1\r\nA: b\n\r\n"}) {
+    const std::string bytes = head + "POST";
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, bytes.size()}) {
+      HeadSearch search;
+      std::size_t end = npos;
+      for (std::size_t n = cut; end == npos && n < bytes.size() + cut; n += cut) {
+        end = findHeadEnd(std::string_view(bytes).substr(0, std::min(n, bytes.size())), search);
+      }
+      SCOPED_TRACE(::testing::Message() << head << " cut " << cut);
+      EXPECT_EQ(end, head.size());
+      EXPECT_EQ(search.lineFeeds,
+                static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+      EXPECT_EQ(search.firstLineFeed, head.find('\n'));
+    }
+  }
 }
 
 struct HeadCase {

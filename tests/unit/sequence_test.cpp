@@ -141,17 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Http10Closes", "GET / HTTP/1.0\r\n\r\n" + std::string(get), "200", Kind::close}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-// Whether anything but the first read came before the first answer was handled.
-bool readAgainBeforeHandling(const testdriver::Outcome& o) {
-  std::size_t reads = 0;
-  for (Kind kind : o.actions) {
-    if (kind == Kind::handle) return false;
-    if (kind == Kind::read && ++reads > 1) return true;
-  }
-  return true;
-}
-
-TEST(SequenceOrderTest, ARequestWhoseBytesAreAllHereIsAnsweredWithoutAnotherRead) {
+// A peer that sends a whole request and waits, its side still open, has its
+// answer: the request's bytes being all there, nothing more is awaited first.
+TEST(SequenceOrderTest, ARequestWhoseBytesAreAllHereIsAnsweredWithoutMoreBytes) {
   const std::string bodies[] = {std::string(get), post("a=1&b=2"),
                                 post(std::string(200 * 1024, 'a'), "text/plain")};
   for (const std::string& input : bodies) {
@@ -160,21 +152,20 @@ TEST(SequenceOrderTest, ARequestWhoseBytesAreAllHereIsAnsweredWithoutAnotherRead
     script.cuts = {input.size()};
     script.endsSide = false;
     const testdriver::Outcome o = testdriver::run(calcRouter(), script);
-    EXPECT_FALSE(readAgainBeforeHandling(o)) << input.substr(0, 40);
+    EXPECT_TRUE(o.stalled) << input.substr(0, 40);
+    EXPECT_EQ(statuses(o.written), "200") << input.substr(0, 40);
   }
 }
 
-TEST(SequenceOrderTest, AnswersToOneReadLeaveInOneWriteBeforeTheNextRead) {
+TEST(SequenceOrderTest, AnswersToOneReadLeaveInOneWrite) {
   const std::string input = std::string(get) + std::string(get) + std::string(get);
   testdriver::Script script;
   script.input = input;
   script.endsSide = false;
   const testdriver::Outcome o = testdriver::run(calcRouter(), script);
-  const std::vector<Kind> expected = {Kind::read,  Kind::handle, Kind::handle, Kind::handle,
-                                      Kind::write, Kind::read,   Kind::read};
-  EXPECT_EQ(o.actions, expected);
+  ASSERT_EQ(o.writes.size(), 1u);
+  EXPECT_EQ(statuses(o.writes[0]), "200,200,200");
   EXPECT_TRUE(o.stalled);
-  EXPECT_EQ(o.parks, 1u);
 }
 
 TEST(SequenceOrderTest, TheInterimAnswerGoesOutBeforeTheBodyIsAwaited) {
@@ -190,19 +181,69 @@ TEST(SequenceOrderTest, TheInterimAnswerGoesOutBeforeTheBodyIsAwaited) {
   EXPECT_EQ(o.actions.back(), Kind::read);
 }
 
-TEST(SequenceOrderTest, LargeRequestsAreHandledAndFramedOffTheLoop) {
+// Whether a large request's answer is built on the workers or on the loop,
+// and whether its memory is there at once or after a wait, it is the same.
+TEST(SequenceOrderTest, ALargeAnswerIsTheSameWhereverAndWhenEverItIsBuilt) {
   const std::string input = post("a=1&b=" + std::string(2 << 20, '1'));
-  for (bool workers : {true, false}) {
-    testdriver::Script script;
-    script.input = input;
-    script.workers = workers;
-    const testdriver::Outcome o = testdriver::run(calcRouter(), script);
-    const bool framedAway =
-        std::find(o.actions.begin(), o.actions.end(), Kind::frame) != o.actions.end();
-    EXPECT_EQ(framedAway, workers);
-    EXPECT_EQ(statuses(o.written), "200");
+  std::string first;
+  for (const std::size_t heldByOthers : {std::size_t{0}, std::size_t{60} << 20}) {
+    for (const bool workers : {true, false}) {
+      testdriver::Script script;
+      script.input = input;
+      script.workers = workers;
+      script.heldByOthers = heldByOthers;
+      const testdriver::Outcome o = testdriver::run(calcRouter(), script);
+      SCOPED_TRACE(::testing::Message() << "workers " << workers << " held " << heldByOthers);
+      ASSERT_TRUE(o.ended);
+      EXPECT_EQ(statuses(o.written), "200");
+      EXPECT_EQ(o.usedAfterRelease, 0u);
+      EXPECT_EQ(o.answerWaits, workers && heldByOthers > 0 ? 1u : 0u);
+      if (first.empty()) first = undated(o.written);
+      EXPECT_EQ(undated(o.written), first);
+    }
   }
 }
+
+// A peer that stops taking its answers part way: when its socket fails, the
+// connection ends with what went out; when it is ended to free memory, no
+// other answer goes inside the cut one. Either way its memory goes back.
+struct CutCase {
+  const char* name;
+  std::string input;
+  std::size_t takes;
+  bool evicted;
+  Kind last;
+};
+
+class SequenceCutTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(SequenceCutTest, EndsWithTheAnswersCutWhereThePeerStopped) {
+  const CutCase& c = GetParam();
+  testdriver::Script whole;
+  whole.input = c.input;
+  const std::string uncut = testdriver::run(calcRouter(), whole).written;
+  testdriver::Script script = whole;
+  script.takes = c.takes;
+  script.evictedWhenCut = c.evicted;
+  const testdriver::Outcome o = testdriver::run(calcRouter(), script);
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.last, c.last);
+  EXPECT_EQ(undated(o.written), undated(uncut.substr(0, c.takes)));
+  EXPECT_EQ(o.usedAfterRelease, 0u);
+  EXPECT_EQ(o.allowancesAfterEnd, 0u);
+}
+
+const std::string largeAnswer = post("a=1&b=" + std::string(2 << 20, '1'));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, SequenceCutTest,
+    ::testing::Values(CutCase{"PipelinedWriteFails", std::string(get) + std::string(get), 100,
+                              false, Kind::close},
+                      CutCase{"PipelinedEvicted", std::string(get) + std::string(get), 100, true,
+                              Kind::closeAfterPause},
+                      CutCase{"LargeWriteFails", largeAnswer, 100000, false, Kind::close},
+                      CutCase{"LargeEvicted", largeAnswer, 100000, true, Kind::closeAfterPause}),
+    [](const ::testing::TestParamInfo<CutCase>& param) { return std::string(param.param.name); });
 
 TEST(SequenceOrderTest, AStalledBodyHoldsItsChargeUntilReleased) {
   const std::string input = post("a=1&b=" + std::string(1 << 20, '1')).substr(0, 600 * 1024);
