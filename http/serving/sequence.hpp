@@ -3,7 +3,7 @@
 // The life of the requests on one connection, as a state machine over bytes
 // in and actions out: find the head, plan, the interim answer, read or drop
 // the body, call the handler, settle the rest, frame the answer, keep or
-// close. No socket, timer or coroutine here: the connection's driver carries
+// close. No socket, timer or wait here: the connection's driver carries
 // each action out and reports back.
 
 #include <cstddef>
