@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -72,6 +73,24 @@ void raiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The process's descriptor table is grown to the descriptor limit (up to
+// presizedDescriptors) before any loop runs. Each time it doubles while
+// connections are accepted, the kernel waits a grace period of its own, tens
+// of milliseconds, and every thread that takes a descriptor meanwhile waits
+// with it: a burst of thousands of new connections would stall every loop
+// at once, several times over. Grown once here, a slot costs the kernel 8
+// bytes and the burst waits for nothing.
+constexpr int presizedDescriptors = 65536;
+
+void growDescriptorTable(int fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+  const rlim_t top = std::min<rlim_t>(limit.rlim_cur, presizedDescriptors) - 1;
+  if (const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(top)); high >= 0) {
+    ::close(high);
   }
 }
 
@@ -285,6 +304,7 @@ std::string Server::listen() {
     return fail("bind", errno);
   }
   if (::listen(s.listenFd, systemBacklog()) != 0) return fail("listen", errno);
+  growDescriptorTable(s.listenFd);
   setConnectionOptions(s.listenFd);
   // Where the system lacks the option, connections are taken as they come.
   int wait = firstBytesSeconds;

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -79,6 +82,7 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the process ended by itself within `wait`.
   std::optional<int> exitStatus(Clock::duration wait = 5s) {
@@ -216,6 +220,24 @@ TEST(ServiceTest, ServesTheBarePageOnItsPort) {
   service.stop();
   EXPECT_EQ(service.standardOutput(), "");
   EXPECT_EQ(service.standardError(), "") << "requests that succeed are not logged";
+}
+
+// A burst of new connections finds the descriptor table grown already: the
+// kernel's pause each time it doubles would stall every loop at once.
+TEST(ServiceTest, GrowsItsDescriptorTableBeforeServing) {
+  if (!portIsFree()) GTEST_SKIP() << "port " << servicePort << " is taken by another process";
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t expected = std::min<rlim_t>(limit.rlim_max, 65536);
+  Service service;
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(service.waitUntilAccepting()) << service.standardError();
+  std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
+  rlim_t slots = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("FDSize:")) slots = std::stoul(line.substr(7));
+  }
+  EXPECT_GE(slots, expected);
 }
 
 }  // namespace
