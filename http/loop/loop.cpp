@@ -20,10 +20,8 @@ namespace http {
 namespace {
 
 constexpr int maxEvents = 256;
-// Connections a loop takes per report of the listening socket when its wait
-// returned a full set of events: it is busy, and comes back to the socket
-// only after serving them all.
-constexpr int busyAcceptBatch = 32;
+// Connections a loop takes at most per report of the listening socket.
+constexpr int acceptBatch = 32;
 
 // A new socket's poll set entry holds its descriptor, marked by the low bit,
 // which no task's address has. The listening socket's entry is a small even
@@ -165,7 +163,7 @@ void Loop::dispatch(const epoll_event* events, int count) {
     if (data & newSocketMark) {
       takeNew(static_cast<int>(data >> 1));
     } else if (data == listenerEntry) {
-      acceptReady(count == maxEvents ? busyAcceptBatch : 1);
+      acceptReady(acceptBatch);
     } else if (auto* task = static_cast<Task*>(events[i].data.ptr)) {
       task->ready(events[i].events);
     } else {
@@ -206,14 +204,12 @@ void Loop::pauseAccepting(AcceptGate::Clock::time_point until) {
   arm(resumeTimer_, std::max(until, Clock::now() + Clock::duration(1)));
 }
 
-// One connection per report, or up to `most` for a busy loop: the poll set
+// Up to `most` connections per report, fewer when none is left: the poll set
 // reports the socket again while more wait, and the loop sees to its other
-// events in between. Loops that took connections in turn until none was left
-// would mostly contend for the listening socket's lock in the kernel, and
-// find nothing. But a loop whose every wait is full comes back to the socket
-// only after hundreds of requests: when every loop is that busy, taking one
-// connection per round each, they would leave a burst of connections waiting
-// for seconds to be taken.
+// events in between. A loop that took one connection per report would leave
+// a burst of thousands waiting behind its other events, and a loop that took
+// them until none was left would keep its own connections waiting; the
+// batch bounds both.
 void Loop::acceptReady(int most) {
   AcceptGate& gate = *listener_->gate;
   for (int taken = 0; taken < most;) {
