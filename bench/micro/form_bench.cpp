@@ -65,6 +65,20 @@ void BM_FindBadEscapeMiBBody(benchmark::State& state) {
 }
 BENCHMARK(BM_FindBadEscapeMiBBody)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
+// The scan alone over one padded body of range(1) bytes, a query string's or
+// a small form's size up to a read's, with each width as above.
+void BM_FindBadEscapeSized(benchmark::State& state) {
+  const auto blocks = static_cast<http::EscapeBlocks>(state.range(0));
+  if (!http::processorHas(blocks)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const std::string body = paddedBody(static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) benchmark::DoNotOptimize(http::findBadEscape(body, 0, blocks));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FindBadEscapeSized)->ArgsProduct({{0, 1, 2}, {64, 256, 4096, 65536}});
+
 void BM_DecodePairsLargeBody(benchmark::State& state) {
   decodeAndLookUp(state, paddedBody(http::maxFormBodyBytes));
 }
