@@ -13,9 +13,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "http/form/percent_decode.hpp"
+#include "http/text/percent_decode.hpp"
 #include "http/form/quoted.hpp"
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/form/percent_decode.hpp"
+#include "http/text/percent_decode.hpp"
 
 namespace http {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form/percent_decode.hpp"
+#include "http/text/percent_decode.hpp"
 #include "http/head/message.hpp"
 #include "http/head/parsed_head.hpp"
 

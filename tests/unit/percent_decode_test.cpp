@@ -2,7 +2,7 @@
 // Percent-decoding of one name or value, and the block-wise search for the
 // first bad escape, each width of blocks the processor has, against a
 // byte-by-byte search wherever the escape stands in or across the blocks.
-#include "http/form/percent_decode.hpp"
+#include "http/text/percent_decode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Percent-decoding of URL-encoded text, and the scan for a bad escape: a
 // memchr to the first "%", then 64 bytes at a time with AVX-512 or AVX2
 // where the processor has them, 16 with SSE2, and the rest byte by byte.
-#include "http/form/percent_decode.hpp"
+#include "http/text/percent_decode.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <immintrin.h>
 #endif
 
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 
