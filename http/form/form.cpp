@@ -13,9 +13,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "http/text/percent_decode.hpp"
 #include "http/form/quoted.hpp"
 #include "http/text/byte_class.hpp"
+#include "http/text/percent_decode.hpp"
 
 namespace http {
 
@@ -80,20 +80,11 @@ std::string_view badEscapeText(std::string_view text, std::size_t at) {
   if (!name.empty() && *p != name.front() && *p != '%' && *p != '+') return nullptr;
   std::size_t k = 0;
   while (p < end) {
-    char c = *p;
+    const char c = *p;
     if (c == '=' || c == '&' || c == ';') break;
     if (k == name.size()) return nullptr;
-    if (c == '%') {
-      int high = end - p > 2 ? hexDigitValue(p[1]) : -1;
-      int low = end - p > 2 ? hexDigitValue(p[2]) : -1;
-      if ((high | low) < 0) return nullptr;
-      c = static_cast<char>((high << 4) | low);
-      p += 3;
-    } else {
-      if (c == '+') c = ' ';
-      ++p;
-    }
-    if (name[k++] != c) return nullptr;
+    const int decoded = decodeByte<Plus::space>(p, end);
+    if (decoded < 0 || name[k++] != static_cast<char>(decoded)) return nullptr;
   }
   return k == name.size() ? p : nullptr;
 }

@@ -15,15 +15,16 @@
 #include <immintrin.h>
 #endif
 
-#include "http/text/byte_class.hpp"
-
 namespace http {
 
-bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad) {
+namespace {
+
+template <Plus plus>
+bool decodeAll(std::string_view raw, std::string& out, std::string_view& bad) {
   const char* src = raw.data();
   const char* const end = src + raw.size();
   // Most names and values hold no escape and are copied as they stand.
-  while (src < end && *src != '%' && *src != '+') ++src;
+  while (src < end && *src != '%' && (plus == Plus::itself || *src != '+')) ++src;
   if (src == end) {
     out.assign(raw);
     return true;
@@ -31,23 +32,22 @@ bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad
   out.resize(raw.size());
   char* dst = std::copy(raw.data(), src, out.data());
   while (src < end) {
-    char c = *src;
-    if (c == '%') {
-      int high = end - src > 2 ? hexDigitValue(src[1]) : -1;
-      int low = end - src > 2 ? hexDigitValue(src[2]) : -1;
-      if ((high | low) < 0) {
-        bad = raw.substr(static_cast<std::size_t>(src - raw.data()), 3);
-        return false;
-      }
-      *dst++ = static_cast<char>((high << 4) | low);
-      src += 3;
-    } else {
-      *dst++ = c == '+' ? ' ' : c;
-      ++src;
+    const int c = decodeByte<plus>(src, end);
+    if (c < 0) {
+      bad = raw.substr(static_cast<std::size_t>(src - raw.data()), 3);
+      return false;
     }
+    *dst++ = static_cast<char>(c);
   }
   out.resize(static_cast<std::size_t>(dst - out.data()));
   return true;
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad, Plus plus) {
+  return plus == Plus::space ? decodeAll<Plus::space>(raw, out, bad)
+                             : decodeAll<Plus::itself>(raw, out, bad);
 }
 
 namespace {

@@ -7,12 +7,38 @@
 #include <string>
 #include <string_view>
 
+#include "http/text/byte_class.hpp"
+
 namespace http {
 
-// Decodes `raw` into `out`: "+" is a space and "%XX" the byte of its two
-// hexadecimal digits. At a "%" without two hexadecimal digits it stops, sets
-// `bad` to the "%" and at most two bytes after it, and returns false.
-bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad);
+// What a "+" stands for: a space in a form's names and values, itself in a
+// request's path.
+enum class Plus { space, itself };
+
+// Decodes the byte of percent-encoded text at `p`, before `end`, and moves
+// `p` past what it took: "%XX" is the byte of its two hexadecimal digits, "+"
+// a space when `plus` says so, any other byte itself. At a "%" without two
+// hexadecimal digits it returns -1 and leaves `p` where it is. Every decoder
+// of such text decodes through this.
+template <Plus plus>
+[[gnu::always_inline]] inline int decodeByte(const char*& p, const char* end) {
+  const char c = *p;
+  if (c == '%') {
+    const int high = end - p > 2 ? hexDigitValue(p[1]) : -1;
+    const int low = end - p > 2 ? hexDigitValue(p[2]) : -1;
+    if ((high | low) < 0) return -1;
+    p += 3;
+    return (high << 4) | low;
+  }
+  ++p;
+  return plus == Plus::space && c == '+' ? ' ' : static_cast<unsigned char>(c);
+}
+
+// Decodes `raw` into `out` with decodeByte. At a "%" without two hexadecimal
+// digits it stops, sets `bad` to the "%" and at most two bytes after it, and
+// returns false.
+bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad,
+                   Plus plus = Plus::space);
 
 // The offset of the first "%" in `raw`, at or after `from`, that is not
 // followed by two hexadecimal digits, or npos.
