@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 3; ++i) longText.append(text);
   checkAgainstReference(longText);
   for (std::string_view t : {text, std::string_view(longText)}) {
-    const std::size_t narrow = http::findBadEscape(t, 0, http::EscapeBlocks::narrow);
-    for (http::EscapeBlocks blocks : {http::EscapeBlocks::avx512, http::EscapeBlocks::avx2}) {
+    const std::size_t narrow = http::findBadEscape(t, 0, http::VectorWidth::portable);
+    for (http::VectorWidth blocks : {http::VectorWidth::avx512, http::VectorWidth::avx2}) {
       if (http::processorHas(blocks) && http::findBadEscape(t, 0, blocks) != narrow) std::abort();
     }
   }

@@ -13,6 +13,13 @@
 
 namespace {
 
+// The width of blocks a benchmark's range(0) names: 0 AVX-512, 1 AVX2, 2 SSE2.
+http::VectorWidth widthOf(std::int64_t arg) {
+  constexpr http::VectorWidth widths[] = {http::VectorWidth::avx512, http::VectorWidth::avx2,
+                                          http::VectorWidth::portable};
+  return widths[arg];
+}
+
 void decodeAndLookUp(benchmark::State& state, const std::string& text) {
   http::Form form;
   for (auto _ : state) {
@@ -48,7 +55,7 @@ BENCHMARK(BM_DecodePairsMiBBody)->Unit(benchmark::kMicrosecond);
 // a body read goes, with each width of blocks the processor has: 0 AVX-512,
 // 1 AVX2, 2 SSE2.
 void BM_FindBadEscapeMiBBody(benchmark::State& state) {
-  const auto blocks = static_cast<http::EscapeBlocks>(state.range(0));
+  const http::VectorWidth blocks = widthOf(state.range(0));
   if (!http::processorHas(blocks)) {
     state.SkipWithError("not on this processor");
     return;
@@ -68,7 +75,7 @@ BENCHMARK(BM_FindBadEscapeMiBBody)->DenseRange(0, 2)->Unit(benchmark::kMicroseco
 // The scan alone over one padded body of range(1) bytes, a query string's or
 // a small form's size up to a read's, with each width as above.
 void BM_FindBadEscapeSized(benchmark::State& state) {
-  const auto blocks = static_cast<http::EscapeBlocks>(state.range(0));
+  const http::VectorWidth blocks = widthOf(state.range(0));
   if (!http::processorHas(blocks)) {
     state.SkipWithError("not on this processor");
     return;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/text/byte_class.hpp"
+#include "http/text/vector_width.hpp"
 
 namespace http {
 
@@ -44,13 +45,9 @@ bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad
 // followed by two hexadecimal digits, or npos.
 std::size_t findBadEscape(std::string_view raw, std::size_t from = 0);
 
-// How many bytes findBadEscape looks at in one step: 64 with AVX-512's byte
-// permute or with AVX2, else 16 with SSE2 or one. It takes the widest the
-// processor has; tests ask for each in turn, and one it lacks is taken for
-// the widest it has.
-enum class EscapeBlocks { avx512, avx2, narrow };
-bool processorHas(EscapeBlocks blocks);
-std::size_t findBadEscape(std::string_view raw, std::size_t from, EscapeBlocks blocks);
+// findBadEscape with the blocks of `width` (vector_width.hpp): 64 bytes at a
+// time with AVX-512 or AVX2, else 16 with SSE2 or one. Tests ask for each.
+std::size_t findBadEscape(std::string_view raw, std::size_t from, VectorWidth width);
 
 // What is known of the escapes of a text that grows at its end, looked at as
 // its bytes arrive, while they are still in the processor's caches: no "%"

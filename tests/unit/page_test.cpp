@@ -206,28 +206,33 @@ TEST(EscapeHtmlTest, ReplacesTheFiveMarkupCharactersOnly) {
 // byte at each position around the block edges, in texts ending on, before
 // and after an edge, must still be found, counted and replaced, with the
 // plain bytes around it copied whole.
+// Each width of blocks the processor has is asked for in turn.
 TEST(EscapeHtmlTest, FindsMarkupAtEveryPositionOfLongRuns) {
   const std::pair<char, std::string_view> markup[] = {
       {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
-  for (const std::size_t size :
-       {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 100u, 130u}) {
-    for (std::size_t at = 0; at < size; ++at) {
-      for (const auto& [c, reference] : markup) {
-        std::string text(size, '7');
-        text[at] = c;
-        text[size - 1 - at] = c;  // a second one, from the end (the same byte when central)
-        std::string expected;
-        for (char t : text) {
-          if (t == c) {
-            expected += reference;
-          } else {
-            expected += t;
+  for (const http::VectorWidth width : {http::VectorWidth::avx2, http::VectorWidth::portable}) {
+    if (!http::processorHas(width)) continue;
+    SCOPED_TRACE(static_cast<int>(width));
+    for (const std::size_t size :
+         {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 100u, 130u}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const auto& [c, reference] : markup) {
+          std::string text(size, '7');
+          text[at] = c;
+          text[size - 1 - at] = c;  // a second one, from the end (the same byte when central)
+          std::string expected;
+          for (char t : text) {
+            if (t == c) {
+              expected += reference;
+            } else {
+              expected += t;
+            }
           }
+          ASSERT_EQ(http::escapedHtmlSize(text, width), expected.size()) << size << " " << at << c;
+          std::string out(expected.size(), '\0');
+          ASSERT_EQ(http::copyEscapedHtml(out.data(), text, width), out.data() + out.size());
+          ASSERT_EQ(out, expected) << size << " " << at << c;
         }
-        ASSERT_EQ(http::escapedHtmlSize(text), expected.size()) << size << " " << at << c;
-        std::string out(expected.size(), '\0');
-        ASSERT_EQ(http::copyEscapedHtml(out.data(), text), out.data() + out.size());
-        ASSERT_EQ(out, expected) << size << " " << at << c;
       }
     }
   }

@@ -60,11 +60,11 @@ std::size_t badEscapeByteByByte(std::string_view raw) {
 
 // The widths of blocks this processor can look with, each named for the
 // messages of a failure.
-std::vector<std::pair<EscapeBlocks, std::string>> blocksHere() {
-  std::vector<std::pair<EscapeBlocks, std::string>> here;
+std::vector<std::pair<VectorWidth, std::string>> blocksHere() {
+  std::vector<std::pair<VectorWidth, std::string>> here;
   for (auto [blocks, name] :
-       {std::pair{EscapeBlocks::avx512, "avx512"}, std::pair{EscapeBlocks::avx2, "avx2"},
-        std::pair{EscapeBlocks::narrow, "narrow"}}) {
+       {std::pair{VectorWidth::avx512, "avx512"}, std::pair{VectorWidth::avx2, "avx2"},
+        std::pair{VectorWidth::portable, "portable"}}) {
     if (processorHas(blocks)) here.emplace_back(blocks, name);
   }
   return here;
