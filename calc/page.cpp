@@ -13,7 +13,7 @@
 #include "calc/number.hpp"
 #include "http/answer/html.hpp"
 #include "http/form/form.hpp"
-#include "http/form/request_form.hpp"
+#include "http/request/request_form.hpp"
 #include "http/request/request.hpp"
 
 namespace calc {

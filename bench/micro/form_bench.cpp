@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http/form/form.hpp"
-#include "http/form/request_form.hpp"
+#include "http/request/request_form.hpp"
 
 namespace {
 

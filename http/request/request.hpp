@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/text/percent_decode.hpp"
 #include "http/head/message.hpp"
 #include "http/head/parsed_head.hpp"
+#include "http/text/percent_decode.hpp"
 
 namespace http {
 
@@ -53,13 +53,12 @@ struct Request {
   // content type itself.
   FormBody formBody;
 
-  // Filled once by parseForm (http/request_form.hpp).
+  // Filled once by parseForm (request_form.hpp).
   Form& form;
   std::string formError;
   bool formParsed = false;
 
-  // Forgets the body and the form, for the next request. Defined with the
-  // form's decoding (http/request_form.cpp).
+  // Forgets the body and the form, for the next request.
   void reset();
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/form/request_form.hpp"
+#include "http/request/request_form.hpp"
 #include "http/head/request_head.hpp"
 
 namespace http {
