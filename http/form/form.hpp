@@ -23,6 +23,7 @@ namespace http {
 // keeps the values it decoded until clear().
 class Form {
  public:
+  // One decoded field: its name and value.
   struct Field {
     std::string name;
     std::string value;

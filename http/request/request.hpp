@@ -9,18 +9,12 @@
 
 #include "http/head/message.hpp"
 #include "http/head/parsed_head.hpp"
+#include "http/request/form_body.hpp"
 #include "http/text/percent_decode.hpp"
 
 namespace http {
 
 class Form;
-
-// What the form makes of a request's body, decided once from its head when
-// the request is planned (formBodyOf, form_body.hpp).
-struct FormBody {
-  bool reads = false;      // POST, PUT or PATCH with a URL-encoded content type
-  std::string_view error;  // POST, PUT or PATCH whose content type is malformed
-};
 
 // One request, handed to the handler. The views point into the connection's
 // buffers and stay valid until the handler returns.
