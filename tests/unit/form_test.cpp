@@ -3,10 +3,10 @@
 // escape and its quoting; and the request's form: which bodies it reads, its
 // errors and the body size limit.
 #include "http/form/form.hpp"
-#include "http/request/request_form.hpp"
 #include "http/head/request_head.hpp"
 #include "http/request/form_body.hpp"
 #include "http/request/request.hpp"
+#include "http/request/request_form.hpp"
 
 #include <gtest/gtest.h>
 
