@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/form/form.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace {
 

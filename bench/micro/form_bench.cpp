@@ -10,6 +10,7 @@
 
 #include "http/form/form.hpp"
 #include "http/request/request_form.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace {
 

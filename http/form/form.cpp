@@ -15,6 +15,7 @@
 
 #include "http/form/quoted.hpp"
 #include "http/text/byte_class.hpp"
+#include "http/text/escape_scan.hpp"
 #include "http/text/percent_decode.hpp"
 
 namespace http {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/text/percent_decode.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace http {
 

@@ -10,7 +10,7 @@
 #include "http/head/message.hpp"
 #include "http/head/parsed_head.hpp"
 #include "http/request/form_body.hpp"
-#include "http/text/percent_decode.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace http {
 
