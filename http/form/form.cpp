@@ -84,8 +84,8 @@ std::string_view badEscapeText(std::string_view text, std::size_t at) {
     const char c = *p;
     if (c == '=' || c == '&' || c == ';') break;
     if (k == name.size()) return nullptr;
-    const int decoded = decodeByte<Plus::space>(p, end);
-    if (decoded < 0 || name[k++] != static_cast<char>(decoded)) return nullptr;
+    char decoded;
+    if (!decodeByte<Plus::space>(p, end, decoded) || name[k++] != decoded) return nullptr;
   }
   return k == name.size() ? p : nullptr;
 }

@@ -22,12 +22,11 @@ bool decodeAll(std::string_view raw, std::string& out, std::string_view& bad) {
   out.resize(raw.size());
   char* dst = std::copy(raw.data(), src, out.data());
   while (src < end) {
-    const int c = decodeByte<plus>(src, end);
-    if (c < 0) {
+    if (!decodeByte<plus>(src, end, *dst)) {
       bad = raw.substr(static_cast<std::size_t>(src - raw.data()), 3);
       return false;
     }
-    *dst++ = static_cast<char>(c);
+    ++dst;
   }
   out.resize(static_cast<std::size_t>(dst - out.data()));
   return true;

@@ -14,23 +14,25 @@ namespace http {
 // request's path.
 enum class Plus { space, itself };
 
-// Decodes the byte of percent-encoded text at `p`, before `end`, and moves
-// `p` past what it took: "%XX" is the byte of its two hexadecimal digits, "+"
-// a space when `plus` says so, any other byte itself. At a "%" without two
-// hexadecimal digits it returns -1 and leaves `p` where it is. Every decoder
-// of such text decodes through this.
+// Decodes the byte of percent-encoded text at `p`, before `end`, into `out`
+// and moves `p` past what it took: "%XX" is the byte of its two hexadecimal
+// digits, "+" a space when `plus` says so, any other byte itself. At a "%"
+// without two hexadecimal digits it returns false and leaves `p` where it
+// is. Every decoder of such text decodes through this.
 template <Plus plus>
-[[gnu::always_inline]] inline int decodeByte(const char*& p, const char* end) {
+[[gnu::always_inline]] inline bool decodeByte(const char*& p, const char* end, char& out) {
   const char c = *p;
-  if (c == '%') {
-    const int high = end - p > 2 ? hexDigitValue(p[1]) : -1;
-    const int low = end - p > 2 ? hexDigitValue(p[2]) : -1;
-    if ((high | low) < 0) return -1;
-    p += 3;
-    return (high << 4) | low;
+  if (c != '%') {
+    out = plus == Plus::space && c == '+' ? ' ' : c;
+    ++p;
+    return true;
   }
-  ++p;
-  return plus == Plus::space && c == '+' ? ' ' : static_cast<unsigned char>(c);
+  const int high = end - p > 2 ? hexDigitValue(p[1]) : -1;
+  const int low = end - p > 2 ? hexDigitValue(p[2]) : -1;
+  if ((high | low) < 0) return false;
+  out = static_cast<char>((high << 4) | low);
+  p += 3;
+  return true;
 }
 
 // Decodes `raw` into `out` with decodeByte. At a "%" without two hexadecimal
