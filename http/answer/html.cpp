@@ -111,8 +111,8 @@ bool wide(VectorWidth width) {
 // The offset of the first byte at or after `from` that escaping replaces, or
 // text.size(). Long runs that need no escaping, as digits and letters are,
 // are passed over a block at a time.
-std::size_t findReplaced(std::string_view text, std::size_t from,
-                         [[maybe_unused]] VectorWidth width) {
+[[gnu::always_inline]] inline std::size_t findReplaced(std::string_view text, std::size_t from,
+                                                       [[maybe_unused]] VectorWidth width) {
   const char* const data = text.data();
   const std::size_t size = text.size();
 #if HTTP_VECTOR_TARGETS
