@@ -121,7 +121,8 @@ bool findValue(std::string_view text, std::size_t firstBad, std::string_view nam
     }
     const char* nameEnd = matchName(p, end, name);
     if (nameEnd == nullptr) {
-      p = begin + findSeparator(text, static_cast<std::size_t>(p - begin));
+      // The piece's first byte is no separator: the search starts after it.
+      p = begin + findSeparator(text, static_cast<std::size_t>(p - begin) + 1);
       continue;
     }
     const char* valueStart = nameEnd < end && *nameEnd == '=' ? nameEnd + 1 : nameEnd;
