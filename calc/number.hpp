@@ -8,6 +8,7 @@
 
 namespace calc {
 
+// A number read from a text: its value, or that it was refused.
 struct NumberResult {
   double value = 0;
   bool ok = false;  // false: refused by syntax or by range

@@ -13,8 +13,8 @@
 #include "calc/number.hpp"
 #include "http/answer/html.hpp"
 #include "http/form/form.hpp"
-#include "http/form/request_form.hpp"
 #include "http/request/request.hpp"
+#include "http/request/request_form.hpp"
 
 namespace calc {
 

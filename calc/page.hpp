@@ -43,6 +43,7 @@ class OperandMessage {
   std::size_t count_ = 0;
 };
 
+// The two operands of a request, or the message that refuses them.
 struct OperandResult {
   OperandPair nums{0.0, 0.0};
   OperandMessage message;
@@ -56,6 +57,7 @@ double addNumbers(OperandPair floats);
 double subtractNumbers(OperandPair floats);
 double multiplyNumbers(OperandPair floats);
 
+// The result of a division, and the note shown beside a division by zero.
 struct Quotient {
   double value = 0;
   std::string_view note;  // empty, or "Деление на 0"

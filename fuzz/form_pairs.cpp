@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Decodes arbitrary bytes as URL-encoded pairs and checks the form against a
-// plain eager decoder (fields, first(), values() and the error), and that every
-// decoded field survives encoding and decoding again, and add(), unchanged;
-// that a text looked at in pieces as it arrives gives the same error, and
-// that each width of blocks the processor has finds the same first bad escape.
+// reference decoder of its own, a byte at a time in one pass (fields,
+// first(), values() and the error), and that every decoded field survives
+// encoding and decoding again, and add(), unchanged; that a text looked at in
+// pieces as it arrives gives the same error, and that each width of blocks
+// the processor has finds the same first bad escape.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http/form/form.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace {
 
@@ -38,58 +40,78 @@ std::string encode(std::string_view s) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes `raw` byte by byte; on a bad escape sets `bad` to it (at most three
-// bytes of `raw`) and returns false.
-bool unescape(std::string_view raw, std::string& out, std::string_view& bad) {
-  out.clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '+') {
-      out += ' ';
-    } else if (raw[i] != '%') {
-      out += raw[i];
-    } else if (i + 2 < raw.size() && hexDigit(raw[i + 1]) >= 0 && hexDigit(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
-      i += 2;
-    } else {
-      bad = raw.substr(i, 3);
-      return false;
-    }
-  }
-  return true;
-}
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Every piece decoded at once; the text of the first bad escape in `bad`.
-Fields referenceDecode(std::string_view text, std::string& bad) {
+// The value of a hexadecimal digit, found by its place among the digits
+// rather than by ranges of bytes; -1 for any other byte.
+int digitValue(char c) {
+  constexpr std::string_view digits = "0123456789abcdef0123456789ABCDEF";
+  const std::size_t at = digits.find(c);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at % 16);
+}
+
+// What the reference makes of a text: its fields, and the text of its first
+// bad escape (when `anyBad`).
+struct Reference {
   Fields fields;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '&' && text[end] != ';') ++end;
-    std::string_view piece = text.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    std::size_t equals = piece.find('=');
-    std::string_view rawValue =
-        equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
-    std::string name;
-    std::string value;
-    std::string_view badHere;
-    if (unescape(piece.substr(0, equals), name, badHere) && unescape(rawValue, value, badHere)) {
-      fields.emplace_back(std::move(name), std::move(value));
-    } else if (bad.empty()) {
-      bad = badHere;
+  bool anyBad = false;
+  std::string bad;
+};
+
+// The reference decoder: one pass over the whole text, a byte at a time,
+// with nothing split or searched ahead. A separator ends the piece, which is
+// a field unless it was empty or held a bad escape; the first "=" of a piece
+// moves from its name to its value.
+Reference referenceDecode(std::string_view text) {
+  Reference out;
+  std::string name;
+  std::string value;
+  bool pieceHasBytes = false;
+  bool inValue = false;
+  bool pieceBad = false;
+  const auto endPiece = [&] {
+    if (pieceHasBytes && !pieceBad) out.fields.emplace_back(name, value);
+    name.clear();
+    value.clear();
+    pieceHasBytes = inValue = pieceBad = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '&' || c == ';') {
+      endPiece();
+      continue;
+    }
+    pieceHasBytes = true;
+    if (c == '=' && !inValue) {
+      inValue = true;
+      continue;
+    }
+    std::string& into = inValue ? value : name;
+    if (c != '%') {
+      into += c == '+' ? ' ' : c;
+      continue;
+    }
+    const int high = i + 1 < text.size() ? digitValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? digitValue(text[i + 2]) : -1;
+    if (high >= 0 && low >= 0) {
+      into += static_cast<char>(high * 16 + low);
+      i += 2;
+      continue;
+    }
+    pieceBad = true;
+    if (out.anyBad) continue;
+    // The "%" and the bytes after it, at most two, that are still in its
+    // name or value.
+    out.anyBad = true;
+    out.bad = "%";
+    for (std::size_t k = i + 1; k < text.size() && k < i + 3; ++k) {
+      const char d = text[k];
+      if (d == '&' || d == ';' || (d == '=' && !inValue)) break;
+      out.bad += d;
     }
   }
-  return fields;
+  endPiece();
+  return out;
 }
 
 Fields fieldsOf(const http::Form& form) {
@@ -101,11 +123,12 @@ Fields fieldsOf(const http::Form& form) {
 void checkAgainstReference(std::string_view text) {
   http::Form form;
   std::string error = http::decodePairs(text, form);
-  std::string bad;
-  Fields expected = referenceDecode(text, bad);
+  const Reference reference = referenceDecode(text);
+  const std::string& bad = reference.bad;
+  const Fields& expected = reference.fields;
 
-  if (bad.empty() != error.empty()) std::abort();
-  if (!bad.empty()) {
+  if (reference.anyBad == error.empty()) std::abort();
+  if (reference.anyBad) {
     // The quoting itself is the same function either way; what is checked
     // here is which bytes are quoted.
     http::Form scratch;
@@ -146,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 3; ++i) longText.append(text);
   checkAgainstReference(longText);
   for (std::string_view t : {text, std::string_view(longText)}) {
-    const std::size_t narrow = http::findBadEscape(t, 0, http::EscapeBlocks::narrow);
-    for (http::EscapeBlocks blocks : {http::EscapeBlocks::avx512, http::EscapeBlocks::avx2}) {
+    const std::size_t narrow = http::findBadEscape(t, 0, http::VectorWidth::portable);
+    for (http::VectorWidth blocks : {http::VectorWidth::avx512, http::VectorWidth::avx2}) {
       if (http::processorHas(blocks) && http::findBadEscape(t, 0, blocks) != narrow) std::abort();
     }
   }

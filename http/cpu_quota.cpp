@@ -7,11 +7,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "http/memory/memory_budget.hpp"
+#include "http/system/cgroup.hpp"
 
 namespace http {
 
@@ -38,11 +36,6 @@ std::optional<unsigned> cpusOf(std::optional<std::int64_t> quota,
   return static_cast<unsigned>(std::min<std::int64_t>(cpus, UINT_MAX));
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 std::optional<unsigned> parseCpuMax(std::string_view text) {
@@ -60,9 +53,9 @@ std::optional<unsigned> cpuQuota() {
   std::optional<unsigned> smallest;
   for (const CgroupDirectory& directory : cgroupDirectories("cpu")) {
     const std::optional<unsigned> cpus =
-        directory.v2 ? parseCpuMax(fileText(directory.path + "/cpu.max"))
-                     : parseCfsQuota(fileText(directory.path + "/cpu.cfs_quota_us"),
-                                     fileText(directory.path + "/cpu.cfs_period_us"));
+        directory.v2 ? parseCpuMax(cgroupFileText(directory.path + "/cpu.max"))
+                     : parseCfsQuota(cgroupFileText(directory.path + "/cpu.cfs_quota_us"),
+                                     cgroupFileText(directory.path + "/cpu.cfs_period_us"));
     if (cpus && (!smallest || *cpus < *smallest)) smallest = cpus;
   }
   return smallest;

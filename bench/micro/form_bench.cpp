@@ -9,9 +9,17 @@
 #include <string_view>
 
 #include "http/form/form.hpp"
-#include "http/form/request_form.hpp"
+#include "http/request/request_form.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace {
+
+// The width of blocks a benchmark's range(0) names: 0 AVX-512, 1 AVX2, 2 SSE2.
+http::VectorWidth widthOf(std::int64_t arg) {
+  constexpr http::VectorWidth widths[] = {http::VectorWidth::avx512, http::VectorWidth::avx2,
+                                          http::VectorWidth::portable};
+  return widths[arg];
+}
 
 void decodeAndLookUp(benchmark::State& state, const std::string& text) {
   http::Form form;
@@ -48,7 +56,7 @@ BENCHMARK(BM_DecodePairsMiBBody)->Unit(benchmark::kMicrosecond);
 // a body read goes, with each width of blocks the processor has: 0 AVX-512,
 // 1 AVX2, 2 SSE2.
 void BM_FindBadEscapeMiBBody(benchmark::State& state) {
-  const auto blocks = static_cast<http::EscapeBlocks>(state.range(0));
+  const http::VectorWidth blocks = widthOf(state.range(0));
   if (!http::processorHas(blocks)) {
     state.SkipWithError("not on this processor");
     return;
@@ -64,6 +72,20 @@ void BM_FindBadEscapeMiBBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_FindBadEscapeMiBBody)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The scan alone over one padded body of range(1) bytes, a query string's or
+// a small form's size up to a read's, with each width as above.
+void BM_FindBadEscapeSized(benchmark::State& state) {
+  const http::VectorWidth blocks = widthOf(state.range(0));
+  if (!http::processorHas(blocks)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const std::string body = paddedBody(static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) benchmark::DoNotOptimize(http::findBadEscape(body, 0, blocks));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FindBadEscapeSized)->ArgsProduct({{0, 1, 2}, {64, 256, 4096, 65536}});
 
 void BM_DecodePairsLargeBody(benchmark::State& state) {
   decodeAndLookUp(state, paddedBody(http::maxFormBodyBytes));

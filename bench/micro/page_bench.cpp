@@ -12,10 +12,10 @@
 #include "calc/page.hpp"
 #include "http/answer/response.hpp"
 #include "http/form/form.hpp"
-#include "http/form/request_form.hpp"
 #include "http/head/request_head.hpp"
 #include "http/request/form_body.hpp"
 #include "http/request/request.hpp"
+#include "http/request/request_form.hpp"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "http/text/vector_width.hpp"
+
 namespace http {
 
 namespace {
@@ -46,7 +48,7 @@ inline BlockMasks blockMasks(const char* p) {
 }
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if HTTP_VECTOR_TARGETS
 // Thirty-two bytes at a time on processors with AVX2, from `i` on while a
 // whole block is left: the first block holding a replaced byte, its mask in
 // `found`, or the end of the blocks with `found` zero.
@@ -98,21 +100,23 @@ __attribute__((target("avx2"))) std::size_t copyPlainWide(const char* data, std:
   }
   return i;
 }
-
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
+
+// Whether the blocks of AVX2 are used at `width`: they are the widest this
+// scan has. Asked only of a text long enough for them.
+bool wide(VectorWidth width) {
+  return HTTP_VECTOR_TARGETS && usableWidth(width) != VectorWidth::portable;
+}
 
 // The offset of the first byte at or after `from` that escaping replaces, or
 // text.size(). Long runs that need no escaping, as digits and letters are,
 // are passed over a block at a time.
-std::size_t findReplaced(std::string_view text, std::size_t from) {
+[[gnu::always_inline]] inline std::size_t findReplaced(std::string_view text, std::size_t from,
+                                                       [[maybe_unused]] VectorWidth width) {
   const char* const data = text.data();
   const std::size_t size = text.size();
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (size - from >= 64 && hasAvx2()) {
+#if HTTP_VECTOR_TARGETS
+  if (size - from >= 64 && wide(width)) {
     unsigned found = 0;
     from = findReplacedWide(data, size, from, found);
     if (found != 0) return from + static_cast<std::size_t>(__builtin_ctz(found));
@@ -132,34 +136,33 @@ std::size_t findReplaced(std::string_view text, std::size_t from) {
   return size;
 }
 
-}  // namespace
-
-std::size_t escapedHtmlSize(std::string_view text) {
+[[gnu::always_inline]] inline std::size_t sizeEscaped(std::string_view text, VectorWidth width) {
   std::size_t size = text.size();
   // Plain runs are passed over; from each replaced byte on, sixteen bytes
   // are counted at once.
-  std::size_t i = findReplaced(text, 0);
+  std::size_t i = findReplaced(text, 0, width);
 #if defined(__SSE2__)
   while (i + 16 <= text.size()) {
     const BlockMasks m = blockMasks(text.data() + i);
     size += 3 * static_cast<std::size_t>(__builtin_popcount(m.three)) +
             4 * static_cast<std::size_t>(__builtin_popcount(m.four));
-    i = findReplaced(text, i + 16);
+    i = findReplaced(text, i + 16, width);
   }
 #endif
   for (; i < text.size(); ++i) size += addsThree(text[i]) ? 3 : addsFour(text[i]) ? 4 : 0;
   return size;
 }
 
-char* copyEscapedHtml(char* out, std::string_view text) {
+[[gnu::always_inline]] inline char* copyEscaped(char* out, std::string_view text,
+                                                VectorWidth width) {
   std::size_t plainFrom = 0;
   for (;;) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (text.size() - plainFrom >= 64 && hasAvx2()) {
+#if HTTP_VECTOR_TARGETS
+    if (text.size() - plainFrom >= 64 && wide(width)) {
       plainFrom = copyPlainWide(text.data(), text.size(), plainFrom, out);
     }
 #endif
-    const std::size_t i = findReplaced(text, plainFrom);
+    const std::size_t i = findReplaced(text, plainFrom, width);
     if (i > plainFrom) {
       std::memcpy(out, text.data() + plainFrom, i - plainFrom);
       out += i - plainFrom;
@@ -187,6 +190,24 @@ char* copyEscapedHtml(char* out, std::string_view text) {
     out += reference.size();
     plainFrom = i + 1;
   }
+}
+
+}  // namespace
+
+std::size_t escapedHtmlSize(std::string_view text) {
+  return sizeEscaped(text, widestVectorWidth());
+}
+
+std::size_t escapedHtmlSize(std::string_view text, VectorWidth width) {
+  return sizeEscaped(text, width);
+}
+
+char* copyEscapedHtml(char* out, std::string_view text) {
+  return copyEscaped(out, text, widestVectorWidth());
+}
+
+char* copyEscapedHtml(char* out, std::string_view text, VectorWidth width) {
+  return copyEscaped(out, text, width);
 }
 
 void appendEscapedHtml(std::string& out, std::string_view text) {

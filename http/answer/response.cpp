@@ -99,6 +99,7 @@ std::string_view sniffContentType(std::string_view body) {
 }
 
 std::string_view httpDate() {
+  // The date text of the last second it was made for, kept per thread.
   struct Cache {
     std::time_t second = -1;
     char text[32];

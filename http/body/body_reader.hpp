@@ -23,8 +23,11 @@ class BodySink {
   ~BodySink() = default;
 };
 
+// Reads one request body from its bytes as they come, in the framing its
+// head gave, into a sink or dropped, up to a limit.
 class BodyReader {
  public:
+  // Where the body stands after a feed.
   enum class Status {
     needMore,  // more bytes of the body are to come
     done,      // the body ended

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 

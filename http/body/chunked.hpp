@@ -12,7 +12,9 @@ namespace http {
 // Takes the bytes of a chunked body as they arrive, in pieces of any size.
 class ChunkedDecoder {
  public:
+  // Where the body stands after a feed: more to come, ended, or malformed.
   enum class Status { needMore, done, bad };
+  // What one feed did.
   struct Result {
     Status status;
     std::size_t consumed;  // bytes of `in` used; on done, the body's end
@@ -31,6 +33,7 @@ class ChunkedDecoder {
   static constexpr std::size_t maxSizeLine = 4096;
   static constexpr std::size_t maxTrailer = 64 * 1024;
 
+  // Where the decoder stands in the chunked framing, between two bytes.
   enum class State {
     size,           // hex digits of the chunk size
     extStart,       // BWS, which only a ";" may follow

@@ -13,9 +13,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "http/form/percent_decode.hpp"
 #include "http/form/quoted.hpp"
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
+#include "http/text/escape_scan.hpp"
+#include "http/text/percent_decode.hpp"
 
 namespace http {
 
@@ -80,20 +81,11 @@ std::string_view badEscapeText(std::string_view text, std::size_t at) {
   if (!name.empty() && *p != name.front() && *p != '%' && *p != '+') return nullptr;
   std::size_t k = 0;
   while (p < end) {
-    char c = *p;
+    const char c = *p;
     if (c == '=' || c == '&' || c == ';') break;
     if (k == name.size()) return nullptr;
-    if (c == '%') {
-      int high = end - p > 2 ? hexDigitValue(p[1]) : -1;
-      int low = end - p > 2 ? hexDigitValue(p[2]) : -1;
-      if ((high | low) < 0) return nullptr;
-      c = static_cast<char>((high << 4) | low);
-      p += 3;
-    } else {
-      if (c == '+') c = ' ';
-      ++p;
-    }
-    if (name[k++] != c) return nullptr;
+    char decoded;
+    if (!decodeByte<Plus::space>(p, end, decoded) || name[k++] != decoded) return nullptr;
   }
   return k == name.size() ? p : nullptr;
 }
@@ -129,7 +121,8 @@ bool findValue(std::string_view text, std::size_t firstBad, std::string_view nam
     }
     const char* nameEnd = matchName(p, end, name);
     if (nameEnd == nullptr) {
-      p = begin + findSeparator(text, static_cast<std::size_t>(p - begin));
+      // The piece's first byte is no separator: the search starts after it.
+      p = begin + findSeparator(text, static_cast<std::size_t>(p - begin) + 1);
       continue;
     }
     const char* valueStart = nameEnd < end && *nameEnd == '=' ? nameEnd + 1 : nameEnd;

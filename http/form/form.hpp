@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/form/percent_decode.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace http {
 
@@ -23,6 +23,7 @@ namespace http {
 // keeps the values it decoded until clear().
 class Form {
  public:
+  // One decoded field: its name and value.
   struct Field {
     std::string name;
     std::string value;

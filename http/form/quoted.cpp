@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 

@@ -9,6 +9,7 @@ namespace http {
 
 // How the body of a parsed request is delimited.
 enum class BodyKind { none, length, chunked };
+// The framing of a parsed request's body: its kind and, for a length, the length.
 struct Framing {
   bool ok = true;  // false: framing that could be read two ways; plain 400
   BodyKind kind = BodyKind::none;

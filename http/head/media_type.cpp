@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "http/head/byte_class.hpp"
 #include "http/head/message.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 

@@ -9,12 +9,14 @@
 
 namespace http {
 
+// A Content-Type value read: its media type and parameters, or why it is malformed.
 struct MediaType {
   std::string type;  // lower-cased, e.g. "application/x-www-form-urlencoded"
   std::vector<std::pair<std::string, std::string>> params;  // names lower-cased
   std::string_view error;  // empty, or one of the "mime: ..." texts
 };
 
+// Reads a Content-Type value.
 MediaType parseMediaType(std::string_view contentType);
 
 }  // namespace http

@@ -3,7 +3,7 @@
 // and the escaping of a cleaned path for Location.
 #include "http/head/path.hpp"
 
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 

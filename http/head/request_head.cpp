@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
+#include "http/text/percent_decode.hpp"
 
 namespace http {
 
@@ -170,26 +171,17 @@ bool splitTarget(RequestHead& head, const TargetMarks& marks) {
   return true;
 }
 
-// Sets head.path from head.rawPath; false on a malformed %-escape.
+// Sets head.path from head.rawPath; false on a malformed %-escape. A "+"
+// in a path is itself.
 bool decodePath(RequestHead& head, const TargetMarks& marks) {
-  std::string_view raw = head.rawPath;
-  std::size_t percent = marks.percent ? raw.find('%') : std::string_view::npos;
-  if (percent == std::string_view::npos) {
+  const std::string_view raw = head.rawPath;
+  if (!marks.percent || raw.find('%') == std::string_view::npos) {
     head.path = raw;
     return true;
   }
-  std::string& out = head.decodedPath;
-  out.assign(raw.data(), percent);
-  for (std::size_t i = percent; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size() || !isHexDigit(raw[i + 1]) || !isHexDigit(raw[i + 2])) return false;
-    out.push_back(static_cast<char>(hexDigitValue(raw[i + 1]) * 16 + hexDigitValue(raw[i + 2])));
-    i += 2;
-  }
-  head.path = out;
+  std::string_view bad;
+  if (!percentDecode(raw, head.decodedPath, bad, Plus::itself)) return false;
+  head.path = head.decodedPath;
   return true;
 }
 

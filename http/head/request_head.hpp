@@ -14,12 +14,14 @@ namespace http {
 // must be complete.
 inline constexpr std::size_t maxHeadBytes = 1'048'576 + 4'096;
 
+// What the parse of a request head found.
 enum class HeadStatus {
   complete,    // `length` bytes form the head, its blank line included
   incomplete,  // no blank line yet: read more (up to maxHeadBytes)
   bad,         // unreadable: the plain 400 answer
 };
 
+// The outcome of a head's parse: its status and, when complete, its length.
 struct HeadResult {
   HeadStatus status;
   std::size_t length = 0;

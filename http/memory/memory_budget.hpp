@@ -135,22 +135,6 @@ class MemoryBudget {
   void notePeak(std::size_t now);
 };
 
-// A limit read from a control group file: a byte count, or nothing for
-// "max", an absent file or a value that is not a plain number.
-std::optional<std::uint64_t> parseMemoryLimit(std::string_view text);
-
-// A directory that may hold this process's control group files: of cgroup
-// v2, or of the v1 hierarchy of one controller.
-struct CgroupDirectory {
-  std::string path;
-  bool v2;
-};
-
-// Where the files of this process's control group may be, from
-// /proc/self/cgroup: for v2 and for the v1 hierarchy of `controller`
-// ("memory", "cpu"), at the mount's root and under the group's path.
-std::vector<CgroupDirectory> cgroupDirectories(std::string_view controller);
-
 // The memory this process may use: the smaller of physical memory and the
 // memory limit of its control group (v2 memory.max, v1 memory.limit_in_bytes).
 std::uint64_t availableMemory();

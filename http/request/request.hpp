@@ -7,20 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "http/form/percent_decode.hpp"
 #include "http/head/message.hpp"
 #include "http/head/parsed_head.hpp"
+#include "http/request/form_body.hpp"
+#include "http/text/escape_scan.hpp"
 
 namespace http {
 
 class Form;
-
-// What the form makes of a request's body, decided once from its head when
-// the request is planned (formBodyOf, form_body.hpp).
-struct FormBody {
-  bool reads = false;      // POST, PUT or PATCH with a URL-encoded content type
-  std::string_view error;  // POST, PUT or PATCH whose content type is malformed
-};
 
 // One request, handed to the handler. The views point into the connection's
 // buffers and stay valid until the handler returns.
@@ -53,13 +47,12 @@ struct Request {
   // content type itself.
   FormBody formBody;
 
-  // Filled once by parseForm (http/request_form.hpp).
+  // Filled once by parseForm (request_form.hpp).
   Form& form;
   std::string formError;
   bool formParsed = false;
 
-  // Forgets the body and the form, for the next request. Defined with the
-  // form's decoding (http/request_form.cpp).
+  // Forgets the body and the form, for the next request.
   void reset();
 };
 

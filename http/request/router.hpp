@@ -24,6 +24,7 @@ class Router {
   const Handler* find(std::string_view path) const;
 
  private:
+  // One pattern and the handler it leads to.
   struct Route {
     std::string pattern;
     Handler handler;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/server/framing_cases.hpp"
 #include "tests/server/raw_client.hpp"
 #include "tests/server/test_server.hpp"
 
@@ -266,8 +267,7 @@ AnswerCase refused(const char* name, std::string request, std::string_view reaso
 }
 
 std::vector<AnswerCase> refusedCases() {
-  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
-  return {
+  std::vector<AnswerCase> cases = {
       refused("NoHost", "GET / HTTP/1.1\r\n\r\n", "missing required Host header"),
       refused("TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "too many Host headers"),
       refused("MalformedHost", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "malformed Host header"),
@@ -285,20 +285,14 @@ std::vector<AnswerCase> refusedCases() {
       refused("NoRequestVersion", "GET /\r\nHost: h\r\n\r\n"),
       refused("BadVersion", "GET / HTTP/x.1\r\nHost: h\r\n\r\n"),
       refused("TargetWithoutSlash", "GET abc HTTP/1.1\r\nHost: h\r\n\r\n"),
-      refused("ObsFold", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n"),
-      refused("BareCr", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n"),
       refused("LineWithoutColon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n"),
-      // Framing that two readers could take apart differently.
-      refused("LengthAndChunked",
-              post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
-      refused("TwoLengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"),
-      refused("LengthWithPlus", post + "Content-Length: +5\r\n\r\nhello"),
-      refused("LengthInHex", post + "Content-Length: 0x5\r\n\r\nhello"),
-      refused("LengthWithSpace", post + "Content-Length: 5 5\r\n\r\nhello"),
-      refused("GzipThenChunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"),
-      refused("IdentityCoding", post + "Transfer-Encoding: identity\r\n\r\nhello"),
-      refused("ChunkedThenGzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"),
   };
+  // Framing that two readers could take apart differently, and heads they
+  // could read two ways.
+  for (const testclient::RefusedFraming& f : testclient::refusedFramings()) {
+    cases.push_back(refused(f.name, f.request, f.reason));
+  }
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, AnswerTableTest, testing::ValuesIn(refusedCases()),

@@ -100,27 +100,34 @@ TEST_F(FormOverHttpTest, ChunkedBodyIsDecoded) {
   EXPECT_EQ(page.size(), barePageBytes);
 }
 
-TEST_F(FormOverHttpTest, MalformedChunkedBodyShowsTheReadErrorAndCloses) {
-  Client client(server_.port());
-  std::string page =
-      pageFor(client, "POST /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
-                          "Transfer-Encoding: chunked\r\n\r\nzz\r\na=1\r\n0\r\n\r\n");
-  EXPECT_NE(page.find("<p class=\"error\">"), std::string::npos) << page;
-  EXPECT_EQ(page.find("<table"), std::string::npos);
-  std::optional<std::string> rest = client.readToEnd();
-  ASSERT_TRUE(rest) << "the connection stayed open";
-  EXPECT_EQ(*rest, "");
-}
-
-TEST_F(FormOverHttpTest, BodyThatEndsEarlyShowsTheReadError) {
-  Client client(server_.port());
-  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
-                          "Content-Length: 100\r\n\r\na=1&b=2"));
-  client.shutdownWrite();
-  std::optional<Response> response = client.read();
-  ASSERT_TRUE(response);
-  EXPECT_NE(response->body.find("<p class=\"error\">"), std::string::npos) << response->body;
-  EXPECT_EQ(response->body.find("<table"), std::string::npos);
+// A body that cannot be read whole, malformed or ended by the peer before
+// its length: the page shows the read error and no table, and the
+// connection ends.
+TEST_F(FormOverHttpTest, UnreadableBodyShowsTheReadErrorAndCloses) {
+  struct Case {
+    const char* name;
+    std::string framingAndBody;
+    bool peerEnds;  // the peer ends its side after sending
+  };
+  const Case cases[] = {
+      {"malformed chunked", "Transfer-Encoding: chunked\r\n\r\nzz\r\na=1\r\n0\r\n\r\n", false},
+      {"ends before its length", "Content-Length: 100\r\n\r\na=1&b=2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_.port());
+    ASSERT_TRUE(client.send("POST /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n" + std::string(formType) +
+                            c.framingAndBody));
+    if (c.peerEnds) client.shutdownWrite();
+    std::optional<Response> response = client.read();
+    ASSERT_TRUE(response) << client.pending();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_NE(response->body.find("<p class=\"error\">"), std::string::npos) << response->body;
+    EXPECT_EQ(response->body.find("<table"), std::string::npos);
+    std::optional<std::string> rest = client.readToEnd();
+    ASSERT_TRUE(rest) << "the connection stayed open";
+    EXPECT_EQ(*rest, "");
+  }
 }
 
 // A body cut short by the peer after the server began waiting for it: the

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "calc/page.hpp"
+#include "framing_cases.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
@@ -288,50 +289,35 @@ const std::string formPost =
     "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
 const std::string chunkedPost = formPost + "Transfer-Encoding: chunked\r\n\r\n";
 
-const std::vector<SmugglingCase> smugglingCases = {
-    {"length and chunked",
-     formPost + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-     {400}},
-    {"chunked and length",
-     formPost + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
-     {400}},
-    {"two differing lengths",
-     formPost + "Content-Length: 3\r\nContent-Length: 7\r\n\r\na=1&b=2",
-     {400}},
-    {"differing lengths in a list", formPost + "Content-Length: 7, 3\r\n\r\na=1&b=2", {400}},
-    {"same length twice", formPost + "Content-Length: 7, 7\r\n\r\na=1&b=2", {200, 200}},
-    {"signed length", formPost + "Content-Length: +7\r\n\r\na=1&b=2", {400}},
-    {"negative length", formPost + "Content-Length: -1\r\n\r\n", {400}},
-    {"hex length", formPost + "Content-Length: 0x7\r\n\r\na=1&b=2", {400}},
-    {"overflowing length", formPost + "Content-Length: 18446744073709551616\r\n\r\n", {400}},
-    {"coding before chunked",
-     formPost + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-     {400}},
-    {"chunked twice", formPost + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", {400}},
-    {"identity coding", formPost + "Transfer-Encoding: identity\r\n\r\n", {400}},
-    {"chunked over HTTP/1.0",
-     "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n7\r\na=1&b=2\r\n0\r\n\r\n",
-     {400}},
-    {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", {400}},
-    {"folded length", formPost + "Content-Length:\r\n 7\r\n\r\na=1&b=2", {400}},
-    {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", {400}},
-    {"bare CR ending a line", "GET / HTTP/1.1\rHost: x\r\n\r\n", {400}},
-    {"space before colon", formPost + "Content-Length : 7\r\n\r\na=1&b=2", {400}},
-    // Chunked bodies the decoder refuses: the page shows the error, and the
-    // connection ends, so whatever follows is never read as a request.
-    {"chunk size not hex", chunkedPost + "zz\r\na=1\r\n0\r\n\r\n", {200}},
-    {"chunk size overflowing", chunkedPost + "1000000000000000000\r\na\r\n0\r\n\r\n", {200}},
-    {"negative chunk size", chunkedPost + "-1\r\na\r\n0\r\n\r\n", {200}},
-    {"chunk data too long", chunkedPost + "3\r\na=1&b=2\r\n0\r\n\r\n", {200}},
-    {"chunk without CRLF", chunkedPost + "7\r\na=1&b=20\r\n\r\n", {200}},
-    // Well framed: the follower is answered on the same connection.
-    {"chunked with extension and trailer",
-     chunkedPost + "3;x=\"y\"\r\na=1\r\n4\r\n&b=2\r\n0\r\nT: v\r\n\r\n",
-     {200, 200}},
-    {"request text inside a body",
-     formPost + "Content-Length: " + std::to_string(follower.size()) + "\r\n\r\n" + follower,
-     {200, 200}},
-};
+// The refused framings (framing_cases.hpp), then bodies the chunked decoder
+// refuses and bodies framed well.
+std::vector<SmugglingCase> makeSmugglingCases() {
+  std::vector<SmugglingCase> cases;
+  for (const testclient::RefusedFraming& f : testclient::refusedFramings()) {
+    cases.push_back({f.name, f.request, {400}});
+  }
+  const std::vector<SmugglingCase> more = {
+      {"same length twice", formPost + "Content-Length: 7, 7\r\n\r\na=1&b=2", {200, 200}},
+      // Chunked bodies the decoder refuses: the page shows the error, and the
+      // connection ends, so whatever follows is never read as a request.
+      {"chunk size not hex", chunkedPost + "zz\r\na=1\r\n0\r\n\r\n", {200}},
+      {"chunk size overflowing", chunkedPost + "1000000000000000000\r\na\r\n0\r\n\r\n", {200}},
+      {"negative chunk size", chunkedPost + "-1\r\na\r\n0\r\n\r\n", {200}},
+      {"chunk data too long", chunkedPost + "3\r\na=1&b=2\r\n0\r\n\r\n", {200}},
+      {"chunk without CRLF", chunkedPost + "7\r\na=1&b=20\r\n\r\n", {200}},
+      // Well framed: the follower is answered on the same connection.
+      {"chunked with extension and trailer",
+       chunkedPost + "3;x=\"y\"\r\na=1\r\n4\r\n&b=2\r\n0\r\nT: v\r\n\r\n",
+       {200, 200}},
+      {"request text inside a body",
+       formPost + "Content-Length: " + std::to_string(follower.size()) + "\r\n\r\n" + follower,
+       {200, 200}},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  return cases;
+}
+
+const std::vector<SmugglingCase> smugglingCases = makeSmugglingCases();
 
 // Sends `bytes` in two writes cut at `cut` (none when 0), ends the sending
 // side and returns everything the server sent until its end.

@@ -198,29 +198,27 @@ TEST_F(ServerTest, ManyRequestsOnOneConnection) {
   }
 }
 
+// A peer that ends its side with no request left unanswered is sent nothing
+// more, and the connection ends.
 TEST_F(ServerTest, PeerThatClosesIsSentNothing) {
-  {
-    // Closes before any request.
+  struct Case {
+    const char* name;
+    bool answeredFirst;     // a page was asked for and answered before
+    std::string_view then;  // sent before the end
+  };
+  const Case cases[] = {
+      {"before any request", false, ""},
+      {"after a request was answered", true, ""},
+      // Blank lines between requests are no request.
+      {"after blank lines", true, "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Client client(port());
-    client.shutdownWrite();
-    std::optional<std::string> rest = client.readToEnd();
-    ASSERT_TRUE(rest);
-    EXPECT_EQ(*rest, "");
-  }
-  {
-    // Closes after a request was answered.
-    Client client(port());
-    expectSizedPage(client, 20);
-    client.shutdownWrite();
-    std::optional<std::string> rest = client.readToEnd();
-    ASSERT_TRUE(rest);
-    EXPECT_EQ(*rest, "");
-  }
-  {
-    // Blank lines between requests are no request.
-    Client client(port());
-    expectSizedPage(client, 20);
-    ASSERT_TRUE(client.send("\r\n\r\n"));
+    if (c.answeredFirst) expectSizedPage(client, 20);
+    if (!c.then.empty()) {
+      ASSERT_TRUE(client.send(c.then));
+    }
     client.shutdownWrite();
     std::optional<std::string> rest = client.readToEnd();
     ASSERT_TRUE(rest);

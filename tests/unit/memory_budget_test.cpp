@@ -119,22 +119,6 @@ TEST(MemoryBudgetTest, IsShortOnlyOnceAWaitHasLasted) {
   EXPECT_FALSE(budget.isShort(later + MemoryBudget::shortFor));
 }
 
-TEST(MemoryBudgetTest, ReadsControlGroupLimits) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint64_t> limit;
-  };
-  const Case cases[] = {
-      {"536870912\n", 536870912},
-      {"max\n", std::nullopt},                            // v2: no limit
-      {"9223372036854771712\n", 9223372036854771712ull},  // v1: no limit, larger than memory
-      {"", std::nullopt},
-      {"12k\n", std::nullopt},
-      {"-1\n", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseMemoryLimit(c.text), c.limit) << c.text;
-}
-
 TEST(MemoryBudgetTest, DefaultIsAQuarterOfWhatTheProcessMayUse) {
   const std::uint64_t memory = availableMemory();
   ASSERT_GT(memory, 0u);

@@ -19,16 +19,12 @@
 namespace calc {
 namespace {
 
-// Records every write as a piece of its own.
+// Keeps what the handler writes, as a client receives it: one text, however
+// many writes it took.
 class RecordingWriter : public http::ResponseWriter {
  public:
-  void write(std::string_view bytes) override { pieces.emplace_back(bytes); }
-  std::string body() const {
-    std::string all;
-    for (const std::string& piece : pieces) all += piece;
-    return all;
-  }
-  std::vector<std::string> pieces;
+  void write(std::string_view bytes) override { body.append(bytes); }
+  std::string body;
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -47,13 +43,13 @@ struct DecodedRequest {
   http::Request request{head, form};
 };
 
-std::vector<std::string> pageFor(http::Request& request) {
+std::string pageFor(http::Request& request) {
   RecordingWriter writer;
   homePage(writer, request);
-  return writer.pieces;
+  return writer.body;
 }
 
-std::vector<std::string> pageFor(const Fields& fields, std::string formError = {}) {
+std::string pageFor(const Fields& fields, std::string formError = {}) {
   DecodedRequest decoded(fields, std::move(formError));
   return pageFor(decoded.request);
 }
@@ -86,17 +82,30 @@ std::string errorParagraph(std::string_view escaped) {
   return "<p class=\"error\">" + std::string(escaped) + "</p>";
 }
 
-TEST(HomePageTest, BarePageIsHeadAndFormInOneWriteThenTheFooter) {
-  std::vector<std::string> pieces = pageFor(Fields{});
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0], expectedHead + expectedForm);
-  EXPECT_EQ(pieces[1], expectedFooter);
-  EXPECT_EQ(pieces[0].size() + pieces[1].size(), 603u);
+// What a page holds between its form and its footer; empty, and a failure,
+// when it does not begin with the head and form or end with the footer.
+std::string middleOf(const std::string& page) {
+  const std::string front = expectedHead + expectedForm;
+  EXPECT_TRUE(page.starts_with(front)) << page.substr(0, 400);
+  EXPECT_TRUE(page.ends_with(expectedFooter))
+      << page.substr(page.size() - std::min<std::size_t>(page.size(), 400));
+  if (!page.starts_with(front) || !page.ends_with(expectedFooter) ||
+      page.size() < front.size() + expectedFooter.size()) {
+    return {};
+  }
+  return page.substr(front.size(), page.size() - front.size() - expectedFooter.size());
+}
 
-  // Line by line, tabs included: the head's four lines run into the form's seven.
+TEST(HomePageTest, BarePageIsHeadFormAndFooter) {
+  const std::string page = pageFor(Fields{});
+  EXPECT_EQ(page, expectedHead + expectedForm + expectedFooter);
+  EXPECT_EQ(page.size(), 603u);
+
+  // Line by line, tabs included: the head's four lines run into the form's
+  // seven, and the form's last into the footer.
   std::vector<std::size_t> lengths;
-  for (const std::string& line : splitLines(pieces[0])) lengths.push_back(line.size());
-  EXPECT_EQ(lengths, (std::vector<std::size_t>{27, 81, 60, 92 + 31, 71, 45, 71, 45, 49, 8}));
+  for (const std::string& line : splitLines(page)) lengths.push_back(line.size());
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{27, 81, 60, 92 + 31, 71, 45, 71, 45, 49, 8 + 14}));
 }
 
 // Which middle section the page gets, with the form already decoded.
@@ -111,16 +120,8 @@ class HomePageMiddleTest : public testing::TestWithParam<MiddleCase> {};
 
 TEST_P(HomePageMiddleTest, WritesTheMiddleSectionBetweenFormAndFooter) {
   const MiddleCase& c = GetParam();
-  std::vector<std::string> pieces = pageFor(c.fields, c.formError);
-  ASSERT_GE(pieces.size(), 2u);
-  EXPECT_EQ(pieces.front(), expectedHead + expectedForm);
-  EXPECT_EQ(pieces.back(), expectedFooter);
-  if (c.middle.empty()) {
-    EXPECT_EQ(pieces.size(), 2u);
-  } else {
-    ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(pieces[1], c.middle);
-  }
+  EXPECT_EQ(pageFor(c.fields, c.formError),
+            expectedHead + expectedForm + c.middle + expectedFooter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,21 +154,19 @@ TEST(HomePageTest, DecodesTheQueryStringItself) {
   head.query = "a=1&b=2";
   http::Form form;
   http::Request request{head, form};
-  std::vector<std::string> pieces = pageFor(request);
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_EQ(pieces[1], formatSolutions({1, 2}, 3, -1, 2, 0.5, ""));
+  EXPECT_EQ(middleOf(pageFor(request)), formatSolutions({1, 2}, 3, -1, 2, 0.5, ""));
 
   http::RequestHead badHead;
   badHead.method = "GET";
   badHead.query = "a=1&b=2&c=%zz";
   http::Form badForm;
   http::Request bad{badHead, badForm};
-  pieces = pageFor(bad);
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_TRUE(pieces[1].starts_with("<p class=\"error\">")) << pieces[1];
-  EXPECT_NE(pieces[1].find("&#34;%zz&#34;"), std::string::npos) << pieces[1];
-  EXPECT_EQ(pieces[1].size(), 53u);
-  EXPECT_EQ(pieces[0].size() + pieces[1].size() + pieces[2].size(), 656u);
+  const std::string page = pageFor(bad);
+  const std::string middle = middleOf(page);
+  EXPECT_TRUE(middle.starts_with("<p class=\"error\">")) << middle;
+  EXPECT_NE(middle.find("&#34;%zz&#34;"), std::string::npos) << middle;
+  EXPECT_EQ(middle.size(), 53u);
+  EXPECT_EQ(page.size(), 656u);
 }
 
 TEST(HomePageTest, MultiMegabyteRefusedValueIsEscapedWhole) {
@@ -178,12 +177,10 @@ TEST(HomePageTest, MultiMegabyteRefusedValueIsEscapedWhole) {
     escaped += "&lt;x\xff";
   }
   escaped += "&#39; ошибка";
-  std::vector<std::string> pieces = pageFor(Fields{{"a", value}});
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_TRUE(pieces[1] == errorParagraph(escaped));
+  EXPECT_TRUE(middleOf(pageFor(Fields{{"a", value}})) == errorParagraph(escaped));
 
   // The next page on the same thread starts from a clean middle section.
-  EXPECT_EQ(pageFor(Fields{{"a", "y"}})[1], errorParagraph("&#39;y&#39; ошибка"));
+  EXPECT_EQ(middleOf(pageFor(Fields{{"a", "y"}})), errorParagraph("&#39;y&#39; ошибка"));
 }
 
 TEST(EscapeHtmlTest, ReplacesTheFiveMarkupCharactersOnly) {
@@ -206,28 +203,33 @@ TEST(EscapeHtmlTest, ReplacesTheFiveMarkupCharactersOnly) {
 // byte at each position around the block edges, in texts ending on, before
 // and after an edge, must still be found, counted and replaced, with the
 // plain bytes around it copied whole.
+// Each width of blocks the processor has is asked for in turn.
 TEST(EscapeHtmlTest, FindsMarkupAtEveryPositionOfLongRuns) {
   const std::pair<char, std::string_view> markup[] = {
       {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
-  for (const std::size_t size :
-       {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 100u, 130u}) {
-    for (std::size_t at = 0; at < size; ++at) {
-      for (const auto& [c, reference] : markup) {
-        std::string text(size, '7');
-        text[at] = c;
-        text[size - 1 - at] = c;  // a second one, from the end (the same byte when central)
-        std::string expected;
-        for (char t : text) {
-          if (t == c) {
-            expected += reference;
-          } else {
-            expected += t;
+  for (const http::VectorWidth width : {http::VectorWidth::avx2, http::VectorWidth::portable}) {
+    if (!http::processorHas(width)) continue;
+    SCOPED_TRACE(static_cast<int>(width));
+    for (const std::size_t size :
+         {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 100u, 130u}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const auto& [c, reference] : markup) {
+          std::string text(size, '7');
+          text[at] = c;
+          text[size - 1 - at] = c;  // a second one, from the end (the same byte when central)
+          std::string expected;
+          for (char t : text) {
+            if (t == c) {
+              expected += reference;
+            } else {
+              expected += t;
+            }
           }
+          ASSERT_EQ(http::escapedHtmlSize(text, width), expected.size()) << size << " " << at << c;
+          std::string out(expected.size(), '\0');
+          ASSERT_EQ(http::copyEscapedHtml(out.data(), text, width), out.data() + out.size());
+          ASSERT_EQ(out, expected) << size << " " << at << c;
         }
-        ASSERT_EQ(http::escapedHtmlSize(text), expected.size()) << size << " " << at << c;
-        std::string out(expected.size(), '\0');
-        ASSERT_EQ(http::copyEscapedHtml(out.data(), text), out.data() + out.size());
-        ASSERT_EQ(out, expected) << size << " " << at << c;
       }
     }
   }

@@ -98,6 +98,11 @@ TEST(ParseRequestHead, Table) {
       {"GET /a? HTTP/1.1\r\n\r\n", HeadStatus::complete, "GET", "/a?", 1, "", "", "/a", "", true},
       {"POST /%41%2fb%20 HTTP/1.1\r\n\r\n", HeadStatus::complete, "POST", "/%41%2fb%20", 1, "", "",
        "/A/b "},
+      // A "+" in a path is itself, and an escape in the query alone leaves the path as sent.
+      {"GET /a+b%20+ HTTP/1.1\r\n\r\n", HeadStatus::complete, "GET", "/a+b%20+", 1, "", "",
+       "/a+b +"},
+      {"GET /a+?%zz HTTP/1.1\r\n\r\n", HeadStatus::complete, "GET", "/a+?%zz", 1, "", "", "/a+",
+       "%zz", true},
       {"GET http://h:1/p?q HTTP/1.1\r\n\r\n", HeadStatus::complete, "GET", "http://h:1/p?q", 1,
        "http", "h:1", "/p", "q", true},
       {"GET https://h HTTP/1.1\r\n\r\n", HeadStatus::complete, "GET", "https://h", 1, "https", "h",

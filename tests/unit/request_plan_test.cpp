@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/form/request_form.hpp"
 #include "http/head/request_head.hpp"
+#include "http/request/request_form.hpp"
 
 namespace http {
 namespace {

@@ -1,30 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// Percent-decoding of URL-encoded text: the decoder of one name or value,
-// and the scan for the first escape that does not decode.
+// The scan of URL-encoded text for the first escape that does not decode,
+// over a whole text or as the text arrives.
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
-namespace http {
+#include "http/text/vector_width.hpp"
 
-// Decodes `raw` into `out`: "+" is a space and "%XX" the byte of its two
-// hexadecimal digits. At a "%" without two hexadecimal digits it stops, sets
-// `bad` to the "%" and at most two bytes after it, and returns false.
-bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad);
+namespace http {
 
 // The offset of the first "%" in `raw`, at or after `from`, that is not
 // followed by two hexadecimal digits, or npos.
 std::size_t findBadEscape(std::string_view raw, std::size_t from = 0);
 
-// How many bytes findBadEscape looks at in one step: 64 with AVX-512's byte
-// permute or with AVX2, else 16 with SSE2 or one. It takes the widest the
-// processor has; tests ask for each in turn, and one it lacks is taken for
-// the widest it has.
-enum class EscapeBlocks { avx512, avx2, narrow };
-bool processorHas(EscapeBlocks blocks);
-std::size_t findBadEscape(std::string_view raw, std::size_t from, EscapeBlocks blocks);
+// findBadEscape with the blocks of `width` (vector_width.hpp): 64 bytes at a
+// time with AVX-512 or AVX2, else 16 with SSE2 or one. Tests ask for each.
+std::size_t findBadEscape(std::string_view raw, std::size_t from, VectorWidth width);
 
 // What is known of the escapes of a text that grows at its end, looked at as
 // its bytes arrive, while they are still in the processor's caches: no "%"

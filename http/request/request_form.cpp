@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The decoding of a request's form from the body and the query string, the
 // body's values first.
-#include "http/form/request_form.hpp"
+#include "http/request/request_form.hpp"
 
 #include <string_view>
 #include <utility>
@@ -32,16 +32,6 @@ const std::string& parseForm(Request& request) {
   if (error.empty()) error = std::move(queryError);
   request.formError = std::move(error);
   return request.formError;
-}
-
-void Request::reset() {
-  body = {};
-  bodyError.clear();
-  bodyEscapes = {};
-  formBody = {};
-  form.clear();
-  formError.clear();
-  formParsed = false;
 }
 
 }  // namespace http

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Percent-decoding of URL-encoded text, and the scan for a bad escape: a
-// memchr to the first "%", then 64 bytes at a time with AVX-512 or AVX2
-// where the processor has them, 16 with SSE2, and the rest byte by byte.
-#include "http/form/percent_decode.hpp"
+// The scan for a bad escape in URL-encoded text: a memchr to the first "%",
+// then 64 bytes at a time with AVX-512 or AVX2 where the processor has them
+// (vector_width.hpp), 16 with SSE2, and the rest byte by byte.
+#include "http/text/escape_scan.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -15,44 +14,13 @@
 #include <immintrin.h>
 #endif
 
-#include "http/head/byte_class.hpp"
+#include "http/text/byte_class.hpp"
 
 namespace http {
 
-bool percentDecode(std::string_view raw, std::string& out, std::string_view& bad) {
-  const char* src = raw.data();
-  const char* const end = src + raw.size();
-  // Most names and values hold no escape and are copied as they stand.
-  while (src < end && *src != '%' && *src != '+') ++src;
-  if (src == end) {
-    out.assign(raw);
-    return true;
-  }
-  out.resize(raw.size());
-  char* dst = std::copy(raw.data(), src, out.data());
-  while (src < end) {
-    char c = *src;
-    if (c == '%') {
-      int high = end - src > 2 ? hexDigitValue(src[1]) : -1;
-      int low = end - src > 2 ? hexDigitValue(src[2]) : -1;
-      if ((high | low) < 0) {
-        bad = raw.substr(static_cast<std::size_t>(src - raw.data()), 3);
-        return false;
-      }
-      *dst++ = static_cast<char>((high << 4) | low);
-      src += 3;
-    } else {
-      *dst++ = c == '+' ? ' ' : c;
-      ++src;
-    }
-  }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
-  return true;
-}
-
 namespace {
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if HTTP_VECTOR_TARGETS
 // The hexadecimal digits among 32 bytes, one bit each: a byte's low and high
 // nibbles are looked up in two tables of classes (1: of a digit "0"-"9", 2:
 // of a letter "a"-"f" in either case), and it is a digit when they share one.
@@ -150,46 +118,27 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t findBadEscape
   return std::string_view::npos;
 }
 
-EscapeBlocks widestOnThisProcessor() {
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) {
-    return EscapeBlocks::avx512;
-  }
-  return __builtin_cpu_supports("avx2") ? EscapeBlocks::avx2 : EscapeBlocks::narrow;
-}
-#else
-EscapeBlocks widestOnThisProcessor() {
-  return EscapeBlocks::narrow;
-}
 #endif
-
-EscapeBlocks widestEscapeBlocks() {
-  static const EscapeBlocks widest = widestOnThisProcessor();
-  return widest;
-}
 
 }  // namespace
 
-bool processorHas(EscapeBlocks blocks) {
-  return static_cast<int>(blocks) >= static_cast<int>(widestEscapeBlocks());
-}
-
 std::size_t findBadEscape(std::string_view raw, std::size_t from) {
-  return findBadEscape(raw, from, widestEscapeBlocks());
+  return findBadEscape(raw, from, widestVectorWidth());
 }
 
 // memchr, then wide or SSE2 blocks, then the last bytes one at a time.
-std::size_t findBadEscape(std::string_view raw, std::size_t from, EscapeBlocks blocks) {
+std::size_t findBadEscape(std::string_view raw, std::size_t from, VectorWidth width) {
   if (from >= raw.size()) return std::string_view::npos;
-  if (!processorHas(blocks)) blocks = widestEscapeBlocks();
+  width = usableWidth(width);
   // Most texts hold no escape at all, which the library's search tells
   // fastest; the checks start at the first "%".
   const void* firstPercent = std::memchr(raw.data() + from, '%', raw.size() - from);
   if (firstPercent == nullptr) return std::string_view::npos;
   std::size_t i = static_cast<std::size_t>(static_cast<const char*>(firstPercent) - raw.data());
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (blocks != EscapeBlocks::narrow) {
+#if HTTP_VECTOR_TARGETS
+  if (width != VectorWidth::portable) {
     std::size_t bad =
-        blocks == EscapeBlocks::avx512 ? findBadEscapeVbmi(raw, i) : findBadEscapeWide(raw, i);
+        width == VectorWidth::avx512 ? findBadEscapeVbmi(raw, i) : findBadEscapeWide(raw, i);
     if (bad != std::string_view::npos) return bad;
   }
 #endif

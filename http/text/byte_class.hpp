@@ -30,6 +30,7 @@ constexpr std::array<signed char, 256> makeHexValues() {
 
 inline constexpr std::array<signed char, 256> hexValues = makeHexValues();
 
+// The bits of the table, one per byte class.
 enum : unsigned char {
   tokenBit = 1,       // tchar
   mimeTokenBit = 2,   // a media type's token character
