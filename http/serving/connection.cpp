@@ -103,6 +103,8 @@ struct Serving final : Peer {
   // It has waited since it was woken: writes go out a piece at a time.
   bool waited = false;
   bool reading = false;  // the wait on the peer is for a read
+  // A read took all the socket held since its bytes were last reported.
+  bool drained = false;
   bool evicted = false;  // ended to free memory for others
 };
 
@@ -182,6 +184,7 @@ void Connection::wake() {
   s.memory.acquire();
   s.memory.startWatching();
   s.turn.woken();
+  s.drained = false;
 }
 
 // Carries out one action after another until one has to wait, or the
@@ -231,6 +234,7 @@ void Connection::ready(std::uint32_t) {
   // poll set while it waits its turn) changes nothing.
   if (serving_->waiting != Waiting::peer) return;
   serving_->waiting = Waiting::none;
+  serving_->drained = false;
   go();
 }
 
@@ -269,6 +273,9 @@ void Connection::resumed() {
 
 // Reads once into the action's room. A read with nothing of a request held
 // is done once per report of the descriptor; the next parks the connection.
+// A read that does not fill its room takes all the socket holds, so the
+// read after it waits on the peer at once, with no turn and no read that
+// finds nothing.
 bool Connection::read() {
   Serving& s = *serving_;
   const Action& action = s.action;
@@ -278,6 +285,10 @@ bool Connection::read() {
     return true;
   }
   if (s.turn.parks(action)) return park();
+  if (s.drained && !action.idle) {
+    s.drained = false;
+    if (waitOnPeer(EPOLLIN, true)) return false;
+  }
   touchBeforeRead(action);
   ssize_t n;
   do {
@@ -298,7 +309,11 @@ bool Connection::read() {
   }
   s.memory.progressed();
   s.sequence.received(static_cast<std::size_t>(n));
-  // Others on the loop go first before this connection goes on.
+  if (static_cast<std::size_t>(n) < action.room) {
+    s.drained = true;
+    return true;
+  }
+  // Its room full, others on the loop go first before this connection goes on.
   return waitTurn();
 }
 
@@ -499,12 +514,16 @@ bool Connection::park() {
   return false;
 }
 
-// Waits once for the descriptor to be ready for `events`; while the
-// connection holds budget, its timer looks every watchPeriod whether it is
-// to be ended to free memory. False when it cannot be watched.
+// Waits for the descriptor to be ready for `events`; while the connection
+// holds budget, its timer looks every watchPeriod whether it is to be ended
+// to free memory. A read waits in the level-triggered entry it keeps for
+// its life, which needs no call where it has it already; a write waits
+// once for the socket to take bytes. False when it cannot be watched.
 bool Connection::waitOnPeer(std::uint32_t events, bool reading) {
   Serving& s = *serving_;
-  if (!loop_.watchOnce(this, fd_, events, watched_)) return false;
+  const bool watching = events == EPOLLIN ? loop_.watchReadable(this, fd_, watched_)
+                                          : loop_.watchOnce(this, fd_, events, watched_);
+  if (!watching) return false;
   s.waiting = Waiting::peer;
   s.waited = true;
   s.reading = reading;
