@@ -118,5 +118,5 @@ else
   echo "systemd-analyze is not available here; the unit is not verified"
 fi
 
-stage "lab: two instances behind HAProxy and nginx (network namespaces)"
+stage "lab: instances behind HAProxy and nginx (network namespaces)"
 tests/lab/run.sh build/release/calc
