@@ -617,7 +617,8 @@ count_5xx() {
 # figures, the 5xx of the proxy's access log and, for HAProxy, its view of
 # the instance (for slowconnect: when the first instance went out, and when
 # all were back); fails on any client error (wrk gives up on a request after
-# LAB_CLIENT_TIMEOUT, 5 s), on any 5xx for slowconnect, on a p99 of 300 ms or
+# LAB_CLIENT_TIMEOUT, 5 s), but for slowconnect on 5xx beyond the requests in
+# flight (one per connection) and on any other client error, on a p99 of 300 ms or
 # more for hang (a hung instance costs a request 250 ms), and when HAProxy
 # did not take the victim out of rotation and back.
 disrupt() {
@@ -730,14 +731,24 @@ disrupt() {
     say "instance $victim $healed (pid $(pid_of "i$victim")); back in HAProxy's rotation after ${back:-never} s"
   fi
   errors=$(awk '/^client errors/ { print $3 }' "$dir/$scenario.out")
-  [ "${errors:-x}" = 0 ] || die "$scenario: ${errors:-unknown} client errors"
+  if [ "$scenario" = slowconnect ]; then
+    # A request under way in HAProxy's checked backend when its last
+    # instance is taken out cannot move to calc_last and gets a 503: at most
+    # the requests in flight then, one per connection. Any other failure
+    # (connect, read, write, timeout) counts.
+    local status
+    status=$(sed -n 's/^client errors .*status \([0-9]*\)).*/\1/p' "$dir/$scenario.out")
+    [ "${errors:-x}" = "${status:-y}" ] || die "$scenario: ${errors:-unknown} client errors"
+    [ "$fives" -le "$connections" ] ||
+      die "$scenario: $fives answers with status 5xx, more than the $connections requests in flight"
+  else
+    [ "${errors:-x}" = 0 ] || die "$scenario: ${errors:-unknown} client errors"
+  fi
   # nginx has no view of its own to compare; HAProxy's is the check.
   if [ "$scenario" = hang ]; then
     awk '/^p99 / { exit !($2 < 300) }' "$dir/$scenario.out" || die "$scenario: p99 of 300 ms or more"
   fi
-  if [ "$scenario" = slowconnect ]; then
-    [ "$fives" = 0 ] || die "$scenario: $fives answers with status 5xx"
-  elif [ "$via" = haproxy ] && { [ -z "$out" ] || [ -z "$back" ]; }; then
+  if [ "$scenario" != slowconnect ] && [ "$via" = haproxy ] && { [ -z "$out" ] || [ -z "$back" ]; }; then
     die "$scenario: the instance was not seen out of rotation and back"
   fi
 }

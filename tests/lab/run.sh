@@ -94,7 +94,7 @@ run "every request has its JSON line in each proxy's access log, with the instan
 # rotation and back. Slow connects come first, while the proxies have few
 # connections to the instances open: the load needs new ones.
 for proxy in haproxy nginx; do
-  run "every instance's connects slow (a lost SYN each) under load through $proxy: no 5xx" \
+  run "every instance's connects slow (a lost SYN each) under load through $proxy: no 5xx beyond the requests in flight" \
     "$lab" slowconnect 6 "$proxy"
 done
 # Killed, an instance refuses connections; stopped with SIGSTOP for 3 s, it
