@@ -148,7 +148,7 @@ void Loop::run() {
       arm(trimTimer_, lastEvents_ + trimAfterIdle);
     }
     // Tasks waiting for their turn have it after one look at the poll set.
-    const int timeoutMs = !later_.empty() ? 0 : timers_.empty() ? -1 : timers_.waitMs(Clock::now());
+    const int timeoutMs = !later_.empty() ? 0 : timers_.waitMs(Clock::now());
     const int n = std::max(::epoll_wait(pollFd_, events, maxEvents, timeoutMs), 0);
     if (n > 0 && trimTimer_.armed()) lastEvents_ = Clock::now();
     dispatch(events, n);
@@ -163,7 +163,7 @@ void Loop::dispatch(const epoll_event* events, int count) {
     if (data & newSocketMark) {
       takeNew(static_cast<int>(data >> 1));
     } else if (data == listenerEntry) {
-      acceptReady(acceptBatch);
+      acceptReady();
     } else if (auto* task = static_cast<Task*>(events[i].data.ptr)) {
       task->ready(events[i].events);
     } else {
@@ -204,15 +204,15 @@ void Loop::pauseAccepting(AcceptGate::Clock::time_point until) {
   arm(resumeTimer_, std::max(until, Clock::now() + Clock::duration(1)));
 }
 
-// Up to `most` connections per report, fewer when none is left: the poll set
+// Up to acceptBatch connections per report, fewer when none is left: the poll set
 // reports the socket again while more wait, and the loop sees to its other
 // events in between. A loop that took one connection per report would leave
 // a burst of thousands waiting behind its other events, and a loop that took
 // them until none was left would keep its own connections waiting; the
 // batch bounds both.
-void Loop::acceptReady(int most) {
+void Loop::acceptReady() {
   AcceptGate& gate = *listener_->gate;
-  for (int taken = 0; taken < most;) {
+  for (int taken = 0; taken < acceptBatch;) {
     if (gate.closed()) return pauseAccepting({});
     if (gate.paused(AcceptGate::Clock::now())) return pauseAccepting(gate.resumesAt());
     const int fd = ::accept4(listener_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

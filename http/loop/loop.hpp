@@ -174,7 +174,7 @@ class Loop {
   void dispatch(const epoll_event* events, int count);
   void runLater();
   void takeHandedOver();
-  void acceptReady(int most);
+  void acceptReady();
   void place(int fd);
   void watchListener();
   void pauseAccepting(AcceptGate::Clock::time_point until);

@@ -303,12 +303,9 @@ bool Connection::read() {
     s.sequence.readEnded();
     return true;
   }
-  if (action.idle) {
-    s.sequence.received(static_cast<std::size_t>(n));
-    return true;
-  }
-  s.memory.progressed();
+  if (!action.idle) s.memory.progressed();
   s.sequence.received(static_cast<std::size_t>(n));
+  if (action.idle) return true;
   if (static_cast<std::size_t>(n) < action.room) {
     s.drained = true;
     return true;
