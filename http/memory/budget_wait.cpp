@@ -2,10 +2,13 @@
 // Waiting for budget, giving way, and ending a silent holder.
 #include "http/memory/budget_wait.hpp"
 
+#include <algorithm>
+
 namespace http {
 
-BudgetWait::BudgetWait(Holding& holding, std::size_t extra, bool answering, Clock::time_point now)
-    : holding_(holding), extra_(extra), answering_(answering), since_(now) {}
+BudgetWait::BudgetWait(Holding& holding, std::size_t extra, bool answering, Clock::time_point now,
+                       std::size_t comesTo)
+    : holding_(holding), extra_(extra), answering_(answering), comesTo_(comesTo), since_(now) {}
 
 BudgetWait::Step BudgetWait::first() {
   MemoryBudget& budget = holding_.budget();
@@ -15,10 +18,11 @@ BudgetWait::Step BudgetWait::first() {
   }
   // More than the whole budget can never be had.
   if (holding_.charged() + extra_ > budget.limit()) return Step::giveWay;
-  // A request that holds nothing yet waits in line too, ahead of those that
-  // hold more: an honest request that has just begun is not kept behind
-  // large ones, however many of them keep coming.
-  holder_.emplace(budget, since_, holding_.charged(), holding_.chargedSince());
+  // A request that holds nothing yet waits in line too, ahead of larger
+  // ones: an honest request that has just begun is not kept behind large
+  // ones, however many of them keep coming.
+  holder_.emplace(budget, since_, holding_.charged(), holding_.chargedSince(),
+                  std::max(holding_.charged() + extra_, comesTo_));
   return Step::wait;
 }
 
@@ -53,8 +57,12 @@ bool endsWatched(const Holding& holding, bool reading, const Peer& peer,
   // A connection that holds no more than its pipelined answers (the pipeline
   // stops at maxPendingAnswers) stays: ending it would cut an answer short.
   // One that holds more, such as a single large answer whose reader stalls,
-  // is cut: it cannot be ended between answers.
-  if (!reading && holding.charged() <= maxPendingAnswers) return false;
+  // is cut: it cannot be ended between answers; and so is one that keeps
+  // requests it cannot serve yet in a read buffer charged while the budget
+  // is crowded.
+  if (!reading && holding.charged() <= maxPendingAnswers && !holding.chargesReadBuffer()) {
+    return false;
+  }
   return holding.silentTooLong(now);
 }
 

@@ -48,8 +48,11 @@ class BudgetWait {
   using Clock = MemoryBudget::Clock;
   enum class Step { granted, wait, giveWay };
 
-  // `answering`: the peer waits for an answer being built.
-  BudgetWait(Holding& holding, std::size_t extra, bool answering, Clock::time_point now);
+  // `answering`: the peer waits for an answer being built; `comesTo`: what
+  // the request is to hold of the budget once it has what it announced (a
+  // body's length), when that is more than what it holds with `extra`.
+  BudgetWait(Holding& holding, std::size_t extra, bool answering, Clock::time_point now,
+             std::size_t comesTo = 0);
   BudgetWait(const BudgetWait&) = delete;
   BudgetWait& operator=(const BudgetWait&) = delete;
 
@@ -62,6 +65,7 @@ class BudgetWait {
   Holding& holding_;
   const std::size_t extra_;
   const bool answering_;
+  const std::size_t comesTo_;
   const Clock::time_point since_;
   std::optional<MemoryBudget::HolderWaiting> holder_;
   unsigned retries_ = 0;

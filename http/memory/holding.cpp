@@ -43,7 +43,7 @@ void Holding::acquire() {
 // A workspace in use counts as its size and its allowances; a spare request
 // body it brought along counts until it is charged.
 void Holding::syncAllowance() {
-  std::size_t now = std::min(in.capacity, readBufferBytes);
+  std::size_t now = inCharged_ ? 0 : std::min(in.capacity, readBufferBytes);
   if (ws) {
     now += sizeof(Workspace) + answerAllowance + fieldAllowance;
     const std::size_t body = ws->requestBody.capacity;
@@ -77,13 +77,14 @@ void Holding::idle() {
     in = holding(spares.takeBuffer(), in);
   }
   syncAllowance();
-  if (charged_) settle();
+  if (charged_ || in.size() > partialCopyBytes) settle();
 }
 
 void Holding::release() {
   idle();
   if (in.data) pools().giveBuffer(std::move(in));
   in = ByteBuffer{};
+  inCharged_ = false;
   syncAllowance();
   if (charged_) {
     budget().give(charged_);
@@ -92,7 +93,7 @@ void Holding::release() {
 }
 
 std::size_t Holding::chargeable() const {
-  std::size_t bytes = over(in.capacity, readBufferBytes);
+  std::size_t bytes = inCharged_ ? in.capacity : over(in.capacity, readBufferBytes);
   if (ws) {
     const Workspace& w = *ws;
     // A spare body buffer kept from an earlier request counts once it is used.
@@ -105,6 +106,7 @@ std::size_t Holding::chargeable() const {
 }
 
 void Holding::settle() {
+  inCharged_ = in.size() > partialCopyBytes && budget().crowded();
   // Charged before the allowance is told: memory that moves from the one to
   // the other (a spare answer taken) is counted all the while.
   const std::size_t want = chargeable();

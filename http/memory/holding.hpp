@@ -84,6 +84,9 @@ class Holding {
   void release();
   // A partial request that fills a plain read buffer: it grows within the budget.
   bool needsRoom() const { return in.size() >= readBufferBytes; }
+  // The read buffer counts as charged rather than as allowance: it keeps
+  // more than partialCopyBytes of requests while the budget is crowded.
+  bool chargesReadBuffer() const { return inCharged_; }
 
   // What is held beyond the allowance, and bringing the charge to that
   // (forced: the memory is held already).
@@ -148,6 +151,7 @@ class Holding {
   std::size_t charged_ = 0;           // bytes taken from the budget
   Clock::time_point chargedSince_{};  // when charged_ last grew from nothing
   std::size_t allowance_ = 0;         // bytes of the allowance held, as the loop knows
+  bool inCharged_ = false;            // see chargesReadBuffer()
   Clock::time_point lastProgress_{};  // when a byte last moved
   Clock::duration longestPause_{};    // the longest wait for the peer since then
 

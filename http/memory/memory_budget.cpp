@@ -31,11 +31,13 @@ bool MemoryBudget::takeIfFits(std::size_t bytes) {
 
 MemoryBudget::HolderWaiting::HolderWaiting(MemoryBudget& budget, Clock::time_point since,
                                            std::size_t held,
-                                           std::optional<Clock::time_point> heldSince)
+                                           std::optional<Clock::time_point> heldSince,
+                                           std::size_t comesTo)
     : budget_(budget),
       since_(since),
       heldSince_(held > 0 ? heldSince.value_or(since) : since),
-      held_(held) {
+      held_(held),
+      comesTo_(std::max(held, comesTo)) {
   // The line is kept in its order, so that the first in line is at its front.
   std::lock_guard lock(budget_.holdersLock_);
   auto& holders = budget_.holders_;
@@ -52,10 +54,13 @@ MemoryBudget::HolderWaiting::~HolderWaiting() {
   --budget_.holdersWaiting_;
 }
 
-// The order in which waiting holders are served: the one holding least
-// first, and among equals the one that began to wait first.
+// The order in which waiting holders are served: the one that comes to hold
+// least first; among equals the one that took memory first, then the one
+// that began to wait first.
 bool MemoryBudget::HolderWaiting::before(const HolderWaiting& other) const {
-  return held_ != other.held_ ? held_ < other.held_ : since_ < other.since_;
+  if (comesTo_ != other.comesTo_) return comesTo_ < other.comesTo_;
+  if (heldSince_ != other.heldSince_) return heldSince_ < other.heldSince_;
+  return since_ < other.since_;
 }
 
 bool MemoryBudget::HolderWaiting::first() const {
@@ -68,7 +73,10 @@ bool MemoryBudget::HolderWaiting::givesWayFirst() const {
   const HolderWaiting* firstInLine = budget_.holders_.front();
   if (!firstInLine->before(*this)) return false;
   for (const HolderWaiting* other : budget_.holders_) {
-    if (other != firstInLine && other != this && other->heldSince_ <= heldSince_) return false;
+    if (other != firstInLine && other != this && other->held_ > 0 &&
+        other->heldSince_ <= heldSince_) {
+      return false;
+    }
   }
   return held_ > 0;
 }
@@ -104,7 +112,8 @@ void MemoryBudget::reportWaiting(Clock::time_point waitingSince, Clock::time_poi
 }
 
 bool MemoryBudget::isShort(Clock::time_point now) const {
-  return now.time_since_epoch().count() < shortUntil_.load(std::memory_order_relaxed);
+  return now.time_since_epoch().count() < shortUntil_.load(std::memory_order_relaxed) ||
+         used() + allowances() > limit_;
 }
 
 std::uint64_t availableMemory() {

@@ -49,6 +49,14 @@ class MemoryBudget {
     allowances_.fetch_sub(bytes, std::memory_order_relaxed);
   }
   std::size_t allowances() const { return allowances_.load(std::memory_order_relaxed); }
+  // The allowances hold more than crowdedShare of the budget (thousands of
+  // connections, each keeping part of a request): a request kept in a read
+  // buffer then counts as charged, so that growth keeps room and a holder
+  // whose peer has gone silent may be ended.
+  static constexpr double crowdedShare = 0.75;
+  bool crowded() const {
+    return static_cast<double>(allowances()) > crowdedShare * static_cast<double>(limit_);
+  }
 
   // Large blocks handed to another thread to be freed, from the hand-off
   // until they are: the heap is worth trimming while any are on their way,
@@ -68,27 +76,32 @@ class MemoryBudget {
 
   // A connection that could not take what it needs says so while it waits;
   // once any has waited for `shortAfter`, the budget counts as short until
-  // `shortFor` after the last such report, and holders that stall may be ended.
+  // `shortFor` after the last such report, and holders that stall may be
+  // ended. It is short as well while what is charged and the allowances
+  // together are beyond the limit.
   void reportWaiting(Clock::time_point waitingSince, Clock::time_point now);
   bool isShort(Clock::time_point now) const;
   // Whether any take succeeded at `since` or later.
   bool grantedSince(Clock::time_point since) const;
 
   // A request that holds `held` bytes of budget waits for more, while the
-  // object lives. Such requests are served holding least first (among equals,
-  // the one that began to wait first): a request that has just begun, as an
-  // honest client's does, is not kept behind large ones that have stalled.
+  // object lives. Such requests are served smallest first: the one that comes
+  // to hold least once it has what it announced (`comesTo`, at least `held`)
+  // goes first, so that an honest 1 MiB form is not kept behind 10 MiB ones,
+  // however many of them keep coming. Among equals, the one that took memory
+  // first goes first (then the one that began to wait first): memory gathers
+  // in requests that can finish rather than spreading thin over all of them.
   // When none gets any memory for a while (they all wait for each other), the
-  // one behind the first in line that has waited longest gives way: one that
-  // has just come, as an honest request does during an attack, is spared
-  // while those stalled long ago are ended.
+  // one behind the first in line that has held memory longest gives way: one
+  // that has just come, as an honest request does during an attack, is
+  // spared while those stalled long ago are ended.
   class HolderWaiting {
    public:
     // `since`: when this wait began; `heldSince`: when the holder first took
     // memory for what it does now (its request), by default, and whenever
     // it holds nothing, `since`.
     HolderWaiting(MemoryBudget& budget, Clock::time_point since, std::size_t held,
-                  std::optional<Clock::time_point> heldSince = {});
+                  std::optional<Clock::time_point> heldSince = {}, std::size_t comesTo = 0);
     ~HolderWaiting();
     HolderWaiting(const HolderWaiting&) = delete;
     HolderWaiting& operator=(const HolderWaiting&) = delete;
@@ -98,8 +111,9 @@ class MemoryBudget {
     // Takes `bytes` if they fit and this one is first.
     bool tryTake(std::size_t bytes);
     // Whether this one holds memory, is not first in line, and has held it
-    // longest of the others: a request that has just come is spared, however
-    // many waits its growth has taken.
+    // longest of the others that hold any: a request that has just come is
+    // spared, however many waits its growth has taken, and one that holds
+    // nothing, however long it has waited, keeps nobody from giving way.
     bool givesWayFirst() const;
 
    private:
@@ -107,6 +121,7 @@ class MemoryBudget {
     const Clock::time_point since_;
     const Clock::time_point heldSince_;
     const std::size_t held_;
+    const std::size_t comesTo_;  // what the request holds once it has what it announced
 
     bool before(const HolderWaiting& other) const;
   };

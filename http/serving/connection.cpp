@@ -164,6 +164,7 @@ class Connection final : public Task {
   void handle();
   bool park();
   bool waitOnPeer(std::uint32_t events, bool reading);
+  void watchWhileCharged();
   bool waitTurn();
   void quiet();
   void end() { delete this; }
@@ -247,6 +248,9 @@ void Connection::expired() {
       return;
     case Waiting::pause:
       return end();
+    case Waiting::parked:
+      s.reading = true;
+      [[fallthrough]];
     case Waiting::peer:
       if (s.memory.charged() == 0) return;
       if (!endsWatched(s.memory, s.reading, s, Clock::now())) {
@@ -354,7 +358,8 @@ bool Connection::closeAfterPause() {
 
 bool Connection::askBudget() {
   Serving& s = *serving_;
-  s.wait = std::make_unique<BudgetWait>(s.memory, s.action.extra, s.action.answering, Clock::now());
+  s.wait = std::make_unique<BudgetWait>(s.memory, s.action.extra, s.action.answering, Clock::now(),
+                                        s.action.comesTo);
   return budgetStep(s.wait->first());
 }
 
@@ -500,14 +505,15 @@ bool Connection::park() {
     end();
     return false;
   }
-  loop_.cancel(s.timer);
   if (!s.memory.in.data) {
+    loop_.cancel(s.timer);
     serving_.reset();
     return false;
   }
   // The read is asked for afresh when the bytes come: its room may move.
   s.pending = false;
   s.waiting = Waiting::parked;
+  watchWhileCharged();
   return false;
 }
 
@@ -524,8 +530,20 @@ bool Connection::waitOnPeer(std::uint32_t events, bool reading) {
   s.waiting = Waiting::peer;
   s.waited = true;
   s.reading = reading;
-  if (s.memory.charged() > 0 && !s.timer.armed()) loop_.arm(s.timer, Clock::now() + watchPeriod);
+  s.memory.settle();
+  if (!s.timer.armed()) watchWhileCharged();
   return true;
+}
+
+// While the connection holds budget and waits on its peer, its timer looks
+// every watchPeriod whether it is to be ended to free memory.
+void Connection::watchWhileCharged() {
+  Serving& s = *serving_;
+  if (s.memory.charged() > 0) {
+    loop_.arm(s.timer, Clock::now() + watchPeriod);
+  } else {
+    loop_.cancel(s.timer);
+  }
 }
 
 // Lets the others on the loop go first; false, as the connection waits.

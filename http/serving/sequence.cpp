@@ -16,6 +16,7 @@
 #include "http/answer/response.hpp"
 #include "http/answer/response_writer.hpp"
 #include "http/head/request_head.hpp"
+#include "http/request/form_body.hpp"
 
 namespace http {
 
@@ -280,10 +281,11 @@ bool Sequence::closeWith(After after, Action& action) {
   return true;
 }
 
-bool Sequence::askBudget(std::size_t extra, Action& action, bool answering) {
+bool Sequence::askBudget(std::size_t extra, Action& action, bool answering, std::size_t comesTo) {
   action = {Kind::budget};
   action.extra = extra;
   action.answering = answering;
+  action.comesTo = comesTo;
   return true;
 }
 
@@ -341,7 +343,8 @@ bool Sequence::readForHead(Action& action) {
     // A partial request within the allowance: the connection may wait parked.
     if (in.capacity == in.end) in.reserveTail(1);
   } else if (const std::size_t extra = memory_.roomForHead(granted_); extra > 0) {
-    return askBudget(extra, action);
+    // Where the head ends is not known: it may come to the largest there is.
+    return askBudget(extra, action, false, maxHeadBytes);
   }
   readInto(in, in.capacity - in.end, false, action);
   action.idle = idle;
@@ -542,7 +545,7 @@ bool Sequence::feedBody(Action& action) {
   const std::size_t most = body_.chunked() ? SIZE_MAX : out->size() + n;
   if (const std::size_t extra =
           memory_.roomFor(*out, n, most, bodyAllowance, granted_, expectedBody(*out))) {
-    askBudget(extra, action);
+    askBudget(extra, action, false, bodyComesTo(*out));
     return false;
   }
   BufferSink sink(*out);
@@ -558,6 +561,14 @@ std::size_t Sequence::expectedBody(const ByteBuffer& out) const {
   return expected <= maxRetainedBodyBytes ? static_cast<std::size_t>(expected) : 0;
 }
 
+// What the body's memory comes to once it is all read: its announced length,
+// or, chunked, the most a form body may be.
+std::size_t Sequence::bodyComesTo(const ByteBuffer& out) const {
+  if (body_.chunked()) return maxFormBodyBytes;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(out.size() + body_.remaining(), maxFormBodyBytes));
+}
+
 // Where the next bytes of the body are read: a long body straight into its
 // destination, else into the read buffer.
 void Sequence::askForBody(Action& action) {
@@ -567,7 +578,7 @@ void Sequence::askForBody(Action& action) {
     const auto want = static_cast<std::size_t>(direct);
     if (const std::size_t extra = memory_.roomFor(*out, 1, out->size() + want, bodyAllowance,
                                                   granted_, expectedBody(*out))) {
-      askBudget(extra, action);
+      askBudget(extra, action, false, bodyComesTo(*out));
       return;
     }
     readInto(*out, std::min({out->capacity - out->end, want, maxBodyRead}), true, action);

@@ -41,6 +41,7 @@ struct Action {
   std::size_t room = 0;
   std::size_t resident = 0;  // read: how much of `room` is resident memory already
   std::size_t extra = 0;
+  std::size_t comesTo = 0;  // budget: what the request is to hold once it has what it announced
 };
 
 // The driver's side of reading: the bytes a report of the peer's socket
@@ -181,13 +182,15 @@ class Sequence {
   bool feedBody(Action& action);
   void askForBody(Action& action);
   std::size_t expectedBody(const ByteBuffer& out) const;
+  std::size_t bodyComesTo(const ByteBuffer& out) const;
   bool onHandling(Action& action);
   bool onHandled(Action& action);
   bool onFraming(Action& action);
   bool onEvicted(Action& action);
   bool closeWith(After after, Action& action);
   void decide();
-  bool askBudget(std::size_t extra, Action& action, bool answering = false);
+  bool askBudget(std::size_t extra, Action& action, bool answering = false,
+                 std::size_t comesTo = 0);
   void readInto(ByteBuffer& buffer, std::size_t room, bool direct, Action& action);
   void detachHead();
   void finish();

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
+
+#include "http/memory/budget_wait.hpp"
 
 namespace http {
 namespace {
@@ -57,6 +60,54 @@ INSTANTIATE_TEST_SUITE_P(
                h.ws->bodyCharged = true;
              }}),
     [](const ::testing::TestParamInfo<Held>& param) { return std::string(param.param.name); });
+
+struct StillPeer final : Peer {
+  bool closed() const override { return false; }
+  bool bytesWaiting() const override { return false; }
+};
+
+// Thousands of connections that each keep part of a request in a read buffer
+// crowd the budget with allowances it never refuses. Once they hold more
+// than crowdedShare of it, a connection that keeps more than partialCopyBytes
+// is charged for its read buffer, so that the budget counts as short and the
+// connection, reading or waiting to write, is ended once its peer has been
+// silent too long; a short partial request is never charged.
+TEST(HoldingCrowdTest, AReadBufferKeptWhileTheBudgetIsCrowdedIsCharged) {
+  constexpr std::size_t mib = 1024 * 1024;
+  MemoryBudget budget(4 * mib);
+  LoopMemory memory(budget);
+  struct Case {
+    const char* name;
+    std::size_t crowd;  // allowances others hold
+    std::size_t kept;   // bytes of a request kept in the read buffer
+    bool charged;
+  };
+  for (const Case& c : {Case{"uncrowded", mib, 2000, false}, Case{"crowded", 4 * mib, 2000, true},
+                        Case{"short partial", 4 * mib, partialCopyBytes, false}}) {
+    SCOPED_TRACE(c.name);
+    budget.holdAllowances(c.crowd);
+    {
+      Holding holding(memory);
+      holding.acquire();
+      std::memset(holding.in.data.get(), 'a', c.kept);
+      holding.in.received(c.kept);
+      holding.startWatching();
+      holding.idle();
+      EXPECT_EQ(holding.chargesReadBuffer(), c.charged);
+      EXPECT_EQ(holding.charged(), c.charged ? holding.in.capacity : 0);
+      EXPECT_EQ(budget.used(), holding.charged());
+      const auto late = MemoryBudget::Clock::now() + 2 * longestSilence;
+      EXPECT_EQ(budget.isShort(late), c.crowd >= budget.limit());  // with this loop's own
+      EXPECT_EQ(endsWatched(holding, true, StillPeer(), late), c.charged);
+      EXPECT_EQ(endsWatched(holding, false, StillPeer(), late), c.charged);
+      holding.release();
+      EXPECT_EQ(budget.used(), 0u);
+    }
+    budget.releaseAllowances(c.crowd);
+  }
+  memory.end();
+  EXPECT_EQ(budget.allowances(), 0u);
+}
 
 }  // namespace
 }  // namespace http

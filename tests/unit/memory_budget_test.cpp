@@ -66,6 +66,33 @@ TEST(MemoryBudgetTest, WaitingHoldersHoldingLeastAreServedFirst) {
   EXPECT_FALSE(later.tryTake(81));
 }
 
+// Requests that announce a large body keep coming and take every byte that
+// comes back: one that comes to less goes before them all, even once it holds
+// some and they hold nothing yet; among large ones, the one that took memory
+// first is served first, so that memory gathers where a request can finish.
+TEST(MemoryBudgetTest, TheRequestThatComesToLeastIsServedFirst) {
+  using Clock = MemoryBudget::Clock;
+  using std::chrono::seconds;
+  MemoryBudget budget(100);
+  const Clock::time_point now = Clock::now();
+  MemoryBudget::HolderWaiting fresh(budget, now - seconds(3), 0, {}, 90);
+  MemoryBudget::HolderWaiting growing(budget, now - seconds(1), 20, now - seconds(2), 90);
+  MemoryBudget::HolderWaiting oldest(budget, now, 30, now - seconds(4), 90);
+  {
+    MemoryBudget::HolderWaiting small(budget, now, 8, now, 10);
+    EXPECT_TRUE(small.first());
+    EXPECT_FALSE(fresh.first());
+    EXPECT_FALSE(oldest.first());
+  }
+  EXPECT_TRUE(oldest.first());
+  {
+    MemoryBudget::HolderWaiting nothingYet(budget, now, 0);  // comes to least of all
+    EXPECT_FALSE(oldest.first());
+  }
+  EXPECT_FALSE(growing.first());
+  EXPECT_FALSE(fresh.first());
+}
+
 TEST(MemoryBudgetTest, TheLongestWaitingBehindTheFirstInLineGivesWay) {
   using Clock = MemoryBudget::Clock;
   MemoryBudget budget(100);
@@ -78,6 +105,10 @@ TEST(MemoryBudgetTest, TheLongestWaitingBehindTheFirstInLineGivesWay) {
   EXPECT_FALSE(largest.givesWayFirst());  // however much it holds
   EXPECT_FALSE(middle.givesWayFirst());   // just come
   EXPECT_FALSE(small.givesWayFirst());    // first in line
+  // One that holds nothing yet, waiting since before them all, changes nothing.
+  MemoryBudget::HolderWaiting empty(budget, now - std::chrono::seconds(4), 0, {}, 95);
+  EXPECT_TRUE(oldest.givesWayFirst());
+  EXPECT_FALSE(empty.givesWayFirst());
 }
 
 TEST(MemoryBudgetTest, TheHolderThatHasHeldLongestGivesWayWhateverItsLatestWait) {

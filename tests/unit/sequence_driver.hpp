@@ -154,7 +154,7 @@ inline Outcome run(const http::Router& router, const Script& script) {
           }
           case Kind::budget: {
             http::BudgetWait wait(holding, action.extra, action.answering,
-                                  http::BudgetWait::Clock::now());
+                                  http::BudgetWait::Clock::now(), action.comesTo);
             http::BudgetWait::Step granted = wait.first();
             if (granted == http::BudgetWait::Step::wait && action.answering) ++o.answerWaits;
             if (granted == http::BudgetWait::Step::wait && heldByOthers > 0) {
