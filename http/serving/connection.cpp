@@ -257,7 +257,9 @@ void Connection::expired() {
         loop_.arm(s.timer, Clock::now() + watchPeriod);
         return;
       }
-      // Ended to free memory: the wait on the peer ends now.
+      // Ended to free memory: the wait on the peer ends now. A parked
+      // connection takes what it serves with again, to answer.
+      if (s.waiting == Waiting::parked) s.memory.acquire();
       s.evicted = true;
       s.waiting = Waiting::none;
       loop_.unwatch(fd_, watched_);

@@ -318,6 +318,36 @@ TEST(MemoryAllowanceTest, AllowancesAreCountedAndComeBackWhenIdle) {
   EXPECT_LT(kept, held);
 }
 
+// Partial heads that fill a read buffer each, so many that their allowances
+// pass the whole budget: growth would have no room left, and resident memory
+// would grow with every connection. Those that keep silent are charged and
+// ended, while pages and an honest form are served.
+TEST(MemoryCrowdTest, ACrowdOfSilentPartialHeadsIsEndedAndAFormGetsItsPage) {
+  constexpr std::size_t budget = 8 * 1024 * 1024;
+  TestServer server(testclient::calcRouter(), budget);
+  const std::string opening = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(16000, 'p');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < 2 * budget / http::readBufferBytes; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->send(opening));
+  }
+  EXPECT_TRUE(servesPage(server.port()));
+  const std::string body = formBody(1024 * 1024);
+  Client honest(server.port());
+  ASSERT_TRUE(honest.send(formHead(body.size()) + body));
+  const auto response = honest.read(false, 10s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  // The silent ones are ended: their allowances and charge come back.
+  const auto deadline = Clock::now() + 10s;
+  while (server.budget().allowances() + server.budget().used() > budget &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(server.budget().allowances() + server.budget().used(), budget);
+  EXPECT_TRUE(servesPage(server.port()));
+}
+
 TEST_F(MemoryTest, AnswersThatAreNeverReadStopTheirPipeline) {
   // A large head, then a megabyte of pipelined requests, and never a read.
   std::string opening =
