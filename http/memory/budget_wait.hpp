@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "http/memory/holding.hpp"
+#include "http/memory/limits.hpp"
 #include "http/memory/memory_budget.hpp"
 
 namespace http {
@@ -24,10 +25,6 @@ namespace http {
 // heldBackLimit (holders that all wait for each other must make room), the
 // one that has held memory longest first, never the first in line. Silent
 // holders go before that: silenceLimit is the shorter.
-inline constexpr auto budgetRetry = std::chrono::milliseconds(10);
-inline constexpr unsigned peerCheckEvery = 10;
-inline constexpr auto heldBackLimit = std::chrono::milliseconds(500);
-inline constexpr auto watchPeriod = std::chrono::milliseconds(50);
 
 // What a holder that waits learns of its peer, looked up by whoever waits
 // when the rule asks.

@@ -12,7 +12,7 @@ namespace {
 // Memory for `n` bytes with room for `room` (n or more).
 std::unique_ptr<char[], BlockRelease> bufferBytes(std::size_t n, std::size_t room) {
   room = room > n && LargeBlocks::mayReserve() ? room : n;
-  if (room >= LargeBlocks::from) return {LargeBlocks::take(room), BlockRelease(room)};
+  if (room >= largeBlockFrom) return {LargeBlocks::take(room), BlockRelease(room)};
   return std::make_unique_for_overwrite<char[]>(n);
 }
 

@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "http/memory/large_blocks.hpp"
+#include "http/memory/limits.hpp"
 
 namespace http {
-
-// Size of a read buffer taken from the pool; a head that does not fit grows it.
-inline constexpr std::size_t readBufferBytes = 16 * 1024;
 
 // Writes a byte into each page of [p, p + n), memory about to be read into,
 // so that a page touched for the first time faults here. A fault taken in a

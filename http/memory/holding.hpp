@@ -13,41 +13,12 @@
 #include <string_view>
 
 #include "http/memory/byte_buffer.hpp"
+#include "http/memory/limits.hpp"
 #include "http/memory/loop_memory.hpp"
 #include "http/memory/memory_budget.hpp"
 #include "http/memory/workspace.hpp"
 
 namespace http {
-
-// A waiting connection keeps a partial request of up to this size in a buffer
-// of its own, so that the loop's buffer can serve others meanwhile.
-inline constexpr std::size_t partialCopyBytes = 1024;
-// A connection's allowance, never charged to the memory budget nor waited
-// for: its read buffer up to readBufferBytes, its parsed head up to
-// fieldAllowance, its request body up to bodyAllowance, and its answers,
-// response body and head copy together up to answerAllowance. A page request
-// fits in it.
-inline constexpr std::size_t answerAllowance = 32 * 1024;
-// A head that may need more than fieldAllowance once parsed takes the rest
-// from the budget before it is parsed; one this short never does.
-inline constexpr std::size_t headCountedFrom = 512;
-// A connection serves no further pipelined request while this much of its
-// answers waits to be sent; it goes on once the socket has taken them.
-inline constexpr std::size_t maxPendingAnswers = 256 * 1024;
-// Room kept free for the next answers before another pipelined request is
-// served; the answers' memory starts at this size, half the allowance, which
-// leaves the other half for the response body and the head's copy, and grows,
-// within the budget, by doubling.
-inline constexpr std::size_t answerRoom = 16 * 1024;
-// A request body's buffer starts at this size (or the announced length, when
-// smaller) and doubles as its bytes arrive.
-inline constexpr std::size_t bodyFirstBytes = 64 * 1024;
-
-// Silence of a peer: while the budget is short, a holder whose peer has
-// moved no byte for silenceLimit (or twice its longest pause so far, up to
-// longestSilence) may be ended (see BudgetWait).
-inline constexpr auto silenceLimit = std::chrono::milliseconds(400);
-inline constexpr auto longestSilence = std::chrono::seconds(2);
 
 // What of `bytes` lies beyond `allowance`.
 inline std::size_t over(std::size_t bytes, std::size_t allowance) {

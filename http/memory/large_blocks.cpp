@@ -66,13 +66,13 @@ char* mapBlock(std::size_t mapped) {
 }  // namespace
 
 std::size_t LargeBlocks::mappedSize(std::size_t bytes) {
-  if (bytes <= from) return from;
+  if (bytes <= largeBlockFrom) return largeBlockFrom;
   if (bytes <= hugePageBytes) return std::bit_ceil(bytes);
   return (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
 }
 
 bool LargeBlocks::growsInPlace(std::size_t capacity, std::size_t mapped) {
-  if (capacity > mapped || mapped < from) return false;
+  if (capacity > mapped || mapped < largeBlockFrom) return false;
   return capacity <= hugeFrom || capacity % hugePageBytes == 0 || capacity >= hugeTo(mapped);
 }
 
@@ -107,7 +107,7 @@ void LargeBlocks::give(char* block, std::size_t bytes) {
     Kept& k = kept();
     std::lock_guard hold(k.lock);
     --k.takenBlocks;
-    if (k.keptBlocks < mostKept) {
+    if (k.keptBlocks < largeBlocksKept) {
       k.free[mapped].push_back(block);
       ++k.keptBlocks;
       return;

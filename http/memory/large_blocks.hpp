@@ -12,23 +12,18 @@
 #include <cstddef>
 #include <memory>
 
+#include "http/memory/limits.hpp"
+
 namespace http {
 
 // The process's large blocks: taken, given back, and kept mapped between uses.
 class LargeBlocks {
  public:
-  // Blocks of at least this many bytes come from here; smaller ones from the heap.
-  static constexpr std::size_t from = 256 * 1024;
-  // At most this many blocks given back are kept mapped.
-  static constexpr std::size_t mostKept = 2048;
-  // Room beyond what is asked for is reserved while fewer than this many
-  // blocks are taken: a block with huge pages is three mappings, and the
-  // system allows a process some 65,000.
-  static constexpr std::size_t mostReserving = 4096;
-  static bool mayReserve() { return takenBlocks() < mostReserving; }
+  // Whether room beyond what is asked for may be reserved (largeBlocksReserving).
+  static bool mayReserve() { return takenBlocks() < largeBlocksReserving; }
 
-  // The size of the mapping that serves `bytes` (at least `from`): a power
-  // of two up to 2 MiB, a multiple of 2 MiB beyond.
+  // The size of the mapping that serves `bytes` (at least largeBlockFrom): a power
+  // of two up to 2 MiB, a multiple of 2 MiB beyond (at least largeBlockFrom).
   static std::size_t mappedSize(std::size_t bytes);
   // Whether a block of `mapped` bytes written up to `capacity` holds no more
   // resident than that: true up to 2 MiB, and beyond where the huge pages of
@@ -38,7 +33,7 @@ class LargeBlocks {
   // one of that size. Throws std::bad_alloc when the system maps none.
   static char* take(std::size_t bytes);
   // Gives back a block taken for `bytes`: its pages go back to the system,
-  // and the mapping is kept unless mostKept are.
+  // and the mapping is kept unless largeBlocksKept are.
   static void give(char* block, std::size_t bytes);
   // Unmaps every kept block once no block is taken: nothing is using large
   // memory, so a mapping made afresh later costs nobody a wait.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "http/memory/limits.hpp"
 #include "http/memory/memory_budget.hpp"
 #include "http/memory/pools.hpp"
 
@@ -33,7 +34,6 @@ class LoopMemory {
     allowances_ += now - before;
     reserve();
   }
-  static constexpr std::size_t allowanceStep = 64 * 1024;
   // Brings the reservation to what is held now (after the spares changed).
   void reserve();
   // Gives the reservation back for good: connections that end after this

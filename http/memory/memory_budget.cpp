@@ -129,8 +129,8 @@ std::uint64_t availableMemory() {
 }
 
 std::size_t defaultMemoryBudget() {
-  std::uint64_t quarter = availableMemory() / 4;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(quarter, SIZE_MAX));
+  const std::uint64_t share = availableMemory() / budgetShareOfMemory;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(share, SIZE_MAX));
 }
 
 }  // namespace http

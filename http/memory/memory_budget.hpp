@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/memory/limits.hpp"
+
 namespace http {
 
 // Counts the bytes that connections hold for their requests beyond their
@@ -53,7 +55,6 @@ class MemoryBudget {
   // connections, each keeping part of a request): a request kept in a read
   // buffer then counts as charged, so that growth keeps room and a holder
   // whose peer has gone silent may be ended.
-  static constexpr double crowdedShare = 0.75;
   bool crowded() const {
     return static_cast<double>(allowances()) > crowdedShare * static_cast<double>(limit_);
   }
@@ -126,9 +127,6 @@ class MemoryBudget {
     bool before(const HolderWaiting& other) const;
   };
 
-  static constexpr auto shortAfter = std::chrono::milliseconds(50);
-  static constexpr auto shortFor = std::chrono::milliseconds(200);
-
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
@@ -154,7 +152,7 @@ class MemoryBudget {
 // memory limit of its control group (v2 memory.max, v1 memory.limit_in_bytes).
 std::uint64_t availableMemory();
 
-// The budget the service runs with: a quarter of availableMemory().
+// The budget the service runs with: availableMemory() / budgetShareOfMemory.
 std::size_t defaultMemoryBudget();
 
 }  // namespace http

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/memory/byte_buffer.hpp"
+#include "http/memory/limits.hpp"
 #include "http/memory/workspace.hpp"
 
 namespace http {
@@ -17,28 +18,12 @@ namespace http {
 // Spare buffers and workspaces of one loop.
 class Pools {
  public:
-  // Large spares (request bodies kept in spare workspaces, answer bodies)
-  // hold at most this share of a budget of `budgetBytes` together: steady
-  // large requests reuse their memory rather than have it mapped and cleared
-  // anew, and the spares never keep much of the budget from others.
-  static constexpr std::size_t largeShareOfBudget = 64;
   explicit Pools(std::size_t budgetBytes = 0) : largeRoom_(budgetBytes / largeShareOfBudget) {}
-
-  // At most this many spare buffers and workspaces are kept; a burst of
-  // active connections beyond it gives its memory back when it passes.
-  static constexpr std::size_t maxPooled = 256;
-  // Buffers larger than this are freed rather than kept.
-  static constexpr std::size_t maxPooledBufferBytes = 64 * 1024;
-  // Spare workspaces that may keep a large request body's memory, so that
-  // steady large POSTs reuse it; they are freed when the loop goes idle.
-  static constexpr std::size_t maxLargePooled = 8;
 
   ByteBuffer takeBuffer();
   void giveBuffer(ByteBuffer buffer);
   std::unique_ptr<Workspace> takeWorkspace();
   void giveWorkspace(std::unique_ptr<Workspace> workspace);
-  // At most this many spare answer bodies are kept.
-  static constexpr std::size_t maxAnswersPooled = 2;
   // A spare answer body's memory (empty when there is none).
   std::string takeAnswer();
   // Takes the memory of a large `answer` as a spare, or frees it when there
@@ -56,9 +41,6 @@ class Pools {
   bool hasLeftovers() const { return !leftovers_.empty(); }
   std::size_t leftoverBytes() const { return leftovers_.bytes; }
   Leftovers takeLeftovers() { return std::exchange(leftovers_, Leftovers{}); }
-
-  // Spares kept through an idle while; the rest go back with the trim.
-  static constexpr std::size_t keptWhenIdle = 4;
 
   // Memory came back since the last trim: worth trimming once idle.
   void noteReleased() { released_ = true; }

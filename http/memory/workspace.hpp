@@ -13,23 +13,11 @@
 #include "http/form/form.hpp"
 #include "http/head/parsed_head.hpp"
 #include "http/memory/byte_buffer.hpp"
+#include "http/memory/limits.hpp"
 #include "http/request/request.hpp"
 #include "http/request/request_plan.hpp"
 
 namespace http {
-
-// A parsed head's field list and decoded path are part of a connection's
-// allowance up to this size, and are kept this large in a spare workspace.
-inline constexpr std::size_t fieldAllowance = 8 * 1024;
-// A request body's buffer is part of the allowance up to this size: a small
-// form, however slowly it arrives, never waits for budget nor is ended for it.
-inline constexpr std::size_t bodyAllowance = 16 * 1024;
-// Workspace strings above this capacity are freed when the connection idles,
-inline constexpr std::size_t maxPooledStringBytes = 256 * 1024;
-// except a spare's request body, which may keep up to this (what the largest
-// form body grows to, chunked), within the room for large spares; a spare
-// answer body may be as large.
-inline constexpr std::size_t maxRetainedBodyBytes = 16 * 1024 * 1024;
 
 // A stretch of bytes waiting to be sent.
 struct Piece {

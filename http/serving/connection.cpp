@@ -532,7 +532,8 @@ bool Connection::waitOnPeer(std::uint32_t events, bool reading) {
   s.waiting = Waiting::peer;
   s.waited = true;
   s.reading = reading;
-  s.memory.settle();
+  // Requests kept in the read buffer while the budget is crowded are charged.
+  if (s.memory.budget().crowded()) s.memory.settle();
   if (!s.timer.armed()) watchWhileCharged();
   return true;
 }

@@ -307,9 +307,8 @@ TEST(MemoryAllowanceTest, AllowancesAreCountedAndComeBackWhenIdle) {
   clients.clear();
   cpu_set_t cores;
   ::sched_getaffinity(0, sizeof cores, &cores);
-  const std::size_t kept =
-      static_cast<std::size_t>(CPU_COUNT(&cores)) *
-      (http::Pools::keptWhenIdle * http::readBufferBytes + 3 * http::LoopMemory::allowanceStep);
+  const std::size_t kept = static_cast<std::size_t>(CPU_COUNT(&cores)) *
+                           (http::keptWhenIdle * http::readBufferBytes + 3 * http::allowanceStep);
   deadline = Clock::now() + 5s;
   while (server.budget().allowances() > kept && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

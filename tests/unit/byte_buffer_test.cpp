@@ -108,11 +108,11 @@ TEST(ByteBufferTest, ALargeBodyGrowsInPlaceWithNoMoreResidentThanItsCapacity) {
 // reservation with huge pages costs the process three of its limited mappings.
 TEST(ByteBufferTest, ReservesNoRoomBeyondItsNeedWhileManyBlocksAreOut) {
   std::vector<char*> out;
-  while (LargeBlocks::mayReserve()) out.push_back(LargeBlocks::take(LargeBlocks::from));
+  while (LargeBlocks::mayReserve()) out.push_back(LargeBlocks::take(largeBlockFrom));
   ByteBuffer body;
   body.reserveTail(64 * 1024, 10 * MiB);
   EXPECT_EQ(body.reserved(), body.capacity);
-  for (char* block : out) LargeBlocks::give(block, LargeBlocks::from);
+  for (char* block : out) LargeBlocks::give(block, largeBlockFrom);
   body.reset();
   body.reserveTail(64 * 1024, 10 * MiB);
   EXPECT_GE(body.reserved(), 10 * MiB);

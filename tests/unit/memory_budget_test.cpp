@@ -141,13 +141,13 @@ TEST(MemoryBudgetTest, IsShortOnlyOnceAWaitHasLasted) {
   using Clock = MemoryBudget::Clock;
   MemoryBudget budget(100);
   const Clock::time_point start = Clock::now();
-  budget.reportWaiting(start, start + MemoryBudget::shortAfter / 2);
-  EXPECT_FALSE(budget.isShort(start + MemoryBudget::shortAfter / 2));
-  const Clock::time_point later = start + MemoryBudget::shortAfter;
+  budget.reportWaiting(start, start + shortAfter / 2);
+  EXPECT_FALSE(budget.isShort(start + shortAfter / 2));
+  const Clock::time_point later = start + shortAfter;
   budget.reportWaiting(start, later);
   EXPECT_TRUE(budget.isShort(later));
   // Without further reports it ends.
-  EXPECT_FALSE(budget.isShort(later + MemoryBudget::shortFor));
+  EXPECT_FALSE(budget.isShort(later + shortFor));
 }
 
 TEST(MemoryBudgetTest, DefaultIsAQuarterOfWhatTheProcessMayUse) {

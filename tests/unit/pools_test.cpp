@@ -55,8 +55,8 @@ TEST(PoolsTest, KeepsOnlyBuffersOfReadBufferSizeUpToTheirBound) {
       {"NoMemory", 0, false, false},
       {"SmallerThanARead", readBufferBytes - 1, false, false},
       {"ARead", readBufferBytes, true, false},
-      {"LargestKept", Pools::maxPooledBufferBytes, true, false},
-      {"TooLarge", Pools::maxPooledBufferBytes + 1, false, true},
+      {"LargestKept", maxPooledBufferBytes, true, false},
+      {"TooLarge", maxPooledBufferBytes + 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,9 +78,9 @@ TEST(PoolsTest, KeepsOnlyBuffersOfReadBufferSizeUpToTheirBound) {
 TEST(PoolsTest, KeepsAtMostMaxPooledBuffers) {
   Pools pools;
   std::vector<ByteBuffer> taken;
-  for (std::size_t i = 0; i < Pools::maxPooled + 3; ++i) taken.push_back(pools.takeBuffer());
+  for (std::size_t i = 0; i < maxPooled + 3; ++i) taken.push_back(pools.takeBuffer());
   for (ByteBuffer& buffer : taken) pools.giveBuffer(std::move(buffer));
-  EXPECT_EQ(pools.spareBytes(), Pools::maxPooled * readBufferBytes);
+  EXPECT_EQ(pools.spareBytes(), maxPooled * readBufferBytes);
 }
 
 // Takes every spare back: the memory they hold, and whether that was what
@@ -135,9 +135,9 @@ TEST(PoolsTest, AGivenWorkspaceComesBackWithoutItsRequest) {
 // and given back by the trim.
 TEST(PoolsTest, LargeBodiesAreKeptByAFewSparesUntilTheTrim) {
   // A budget whose share for large spares holds just as many 1 MiB bodies.
-  Pools pools(Pools::largeShareOfBudget * Pools::maxLargePooled * 1024 * 1024);
+  Pools pools(largeShareOfBudget * maxLargePooled * 1024 * 1024);
   std::vector<std::unique_ptr<Workspace>> taken;
-  for (std::size_t i = 0; i < Pools::maxLargePooled + 2; ++i) {
+  for (std::size_t i = 0; i < maxLargePooled + 2; ++i) {
     taken.push_back(pools.takeWorkspace());
     taken.back()->requestBody.reserveTail(1024 * 1024);
   }
@@ -162,15 +162,15 @@ TEST(PoolsTest, LargeBodiesAreKeptByAFewSparesUntilTheTrim) {
       EXPECT_LE(back.back()->requestBody.capacity, maxPooledStringBytes);
     }
   }
-  EXPECT_EQ(spares, Pools::maxLargePooled + 3);
-  EXPECT_EQ(keeping, Pools::maxLargePooled);
-  EXPECT_GE(held, Pools::maxLargePooled * 1024 * 1024);
+  EXPECT_EQ(spares, maxLargePooled + 3);
+  EXPECT_EQ(keeping, maxLargePooled);
+  EXPECT_GE(held, maxLargePooled * 1024 * 1024);
 
   for (auto& workspace : back) pools.giveWorkspace(std::move(workspace));
   EXPECT_TRUE(pools.worthTrimming());
   pools.trim();
   EXPECT_FALSE(pools.worthTrimming());
-  for (std::size_t i = 0; i < Pools::keptWhenIdle; ++i) {
+  for (std::size_t i = 0; i < keptWhenIdle; ++i) {
     std::unique_ptr<Workspace> workspace = pools.takeWorkspace();
     EXPECT_FALSE(workspace->holdsLarge);
     EXPECT_LE(workspace->requestBody.capacity, maxPooledStringBytes);
@@ -196,12 +196,12 @@ TEST(PoolsTest, TrimKeepsAFewSparesOfEachAndCountsThem) {
   pools.trim();
   EXPECT_FALSE(pools.worthTrimming());
   const std::size_t spare = pools.spareBytes();
-  EXPECT_GE(spare, Pools::keptWhenIdle * (readBufferBytes + sizeof(Workspace)));
+  EXPECT_GE(spare, keptWhenIdle * (readBufferBytes + sizeof(Workspace)));
   // What spareBytes says is what the spares hold, and no more of them are there.
   std::vector<ByteBuffer> keptBuffers;
   std::vector<std::unique_ptr<Workspace>> keptWorkspaces;
   std::size_t held = 0;
-  for (std::size_t i = 0; i < Pools::keptWhenIdle; ++i) {
+  for (std::size_t i = 0; i < keptWhenIdle; ++i) {
     keptBuffers.push_back(pools.takeBuffer());
     keptWorkspaces.push_back(pools.takeWorkspace());
     held += keptBuffers.back().capacity + keptWorkspaces.back()->heldBytes();
@@ -216,7 +216,7 @@ TEST(PoolsTest, TrimKeepsAFewSparesOfEachAndCountsThem) {
   for (auto& workspace : keptWorkspaces) pools.giveWorkspace(std::move(workspace));
   pools.trim();
   EXPECT_EQ(pools.spareBytes(), spare);
-  EXPECT_EQ(takeEverySpare(pools, Pools::keptWhenIdle, Pools::keptWhenIdle), spare);
+  EXPECT_EQ(takeEverySpare(pools, keptWhenIdle, keptWhenIdle), spare);
   EXPECT_EQ(pools.spareBytes(), 0u);
 }
 
@@ -305,8 +305,8 @@ std::unique_ptr<Workspace> workspaceWithBody(std::size_t bytes) {
 // Large spares are kept within their share of the budget and a count, are
 // counted as spares, and go with the trim.
 TEST(PoolsTest, KeepsLargeSparesWithinTheirShareOfTheBudget) {
-  Pools pools(Pools::largeShareOfBudget * 25 * MiB);  // room for 25 MiB of them
-  EXPECT_FALSE(giveAnswerOf(pools, 100 * 1024));      // small: left where it is
+  Pools pools(largeShareOfBudget * 25 * MiB);     // room for 25 MiB of them
+  EXPECT_FALSE(giveAnswerOf(pools, 100 * 1024));  // small: left where it is
   EXPECT_EQ(pools.spareBytes(), 0u);
   EXPECT_TRUE(giveAnswerOf(pools, 10 * MiB));
   EXPECT_GE(pools.spareBytes(), 10 * MiB);
