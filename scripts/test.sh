@@ -94,11 +94,8 @@ stage "reproducible builds: package and image twice, from the checkout and from 
 JOBS=$jobs tests/reproducible/run.sh build/release "$deb"
 
 stage "memory limit: the release binary in a 512 MiB control group through hostile load"
-# The rows that fill the budget; those with thousands of other connections at
-# a fifth of their count, whose full read buffers (allowances, never refused)
-# then take half of the budget of a 512 MiB limit rather than all of it; the
-# honest forms of rows 1 and 2a shown, not required (tests/memory-limit/run.sh).
-tests/memory-limit/run.sh build/release/calc '1?,2a?,3@0.2,4@0.2'
+# Every row that fills the budget, at full scale (tests/memory-limit/run.sh).
+tests/memory-limit/run.sh build/release/calc
 
 stage "systemd unit (systemd-analyze verify)"
 if command -v systemd-analyze >/dev/null; then

@@ -12,15 +12,16 @@
 # Usage: tests/memory-limit/run.sh path/to/calc [ROWS]
 # ROWS: rows of bench/hostile/memory_attacks.py, ROW or ROW@SCALE (its
 # connection counts times SCALE), comma-separated; a ? after one: its honest
-# forms are timed and shown but need not get their pages. The forms of rows
-# 1 and 2a, behind 600 heads of 350,000 fields or 200 answers of 52 MB that
-# are never read, sometimes wait out their 30 s under a budget of 128 MiB
-# (docs/deploying.md): they are shown.
+# forms are timed and shown but need not get their pages. By default every
+# row that fills the budget, at full scale: 600 heads of 350,000 fields, 200
+# answers of 52 MB never read, stalled bodies with 18,800 connections of
+# pipelined requests or partial heads, and a replenished stalled-body attack
+# while honest clients come.
 # Skips, saying why, where no control group with a memory limit or no
 # network namespace can be made.
 set -euo pipefail
 calc=$(realpath "$1")
-rows=${2:-1?,2a?,3@0.2,4@0.2}
+rows=${2:-1,2a,3,4,7}
 here=$(cd "$(dirname "$0")" && pwd)
 limit=$((512 * 1024 * 1024))
 
