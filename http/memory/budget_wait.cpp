@@ -6,6 +6,15 @@
 
 namespace http {
 
+namespace {
+
+// A holder of budget whose peer has been silent too long while the budget is short.
+bool silentHolder(const Holding& holding, const Peer& peer, BudgetWait::Clock::time_point now) {
+  return holding.charged() > 0 && holding.budget().isShort(now) && peer.silence().tooLong(now);
+}
+
+}  // namespace
+
 BudgetWait::BudgetWait(Holding& holding, std::size_t extra, bool answering, Clock::time_point now,
                        std::size_t comesTo)
     : holding_(holding), extra_(extra), answering_(answering), comesTo_(comesTo), since_(now) {}
@@ -30,7 +39,6 @@ BudgetWait::Step BudgetWait::retry(const Peer& peer, Clock::time_point now) {
   MemoryBudget& budget = holding_.budget();
   if (holder_->tryTake(extra_)) {
     holding_.addCharge(extra_);
-    holding_.serverWaited(now);
     return Step::granted;
   }
   // A peer that has closed its side will send nothing more: what it holds
@@ -46,7 +54,7 @@ BudgetWait::Step BudgetWait::retry(const Peer& peer, Clock::time_point now) {
     if (budget.grantedSince(now - heldBackLimit) || !holder_->givesWayFirst()) return Step::wait;
     return Step::giveWay;
   }
-  return holding_.charged() > 0 && holding_.silentTooLong(now) ? Step::giveWay : Step::wait;
+  return silentHolder(holding_, peer, now) ? Step::giveWay : Step::wait;
 }
 
 bool endsWatched(const Holding& holding, bool reading, const Peer& peer,
@@ -63,7 +71,7 @@ bool endsWatched(const Holding& holding, bool reading, const Peer& peer,
   if (!reading && holding.charged() <= maxPendingAnswers && !holding.chargesReadBuffer()) {
     return false;
   }
-  return holding.silentTooLong(now);
+  return silentHolder(holding, peer, now);
 }
 
 }  // namespace http

@@ -12,13 +12,14 @@
 #include "http/memory/holding.hpp"
 #include "http/memory/limits.hpp"
 #include "http/memory/memory_budget.hpp"
+#include "http/memory/peer_silence.hpp"
 
 namespace http {
 
 // A holder that waits tries again every budgetRetry, and looks every
 // peerCheckEvery tries whether its peer has closed its side. While the
 // budget is short, a holder whose peer has been silent too long (see
-// Holding::silentTooLong) is ended; holders waiting on their peer are looked
+// PeerSilence) is ended; holders waiting on their peer are looked
 // at every watchPeriod. One whose peer's bytes wait in the socket, or whose
 // peer waits for its answer, is held back by the server, not by its peer: it
 // waits its turn, and is ended only when no memory has been granted for
@@ -34,6 +35,8 @@ class Peer {
   virtual bool closed() const = 0;
   // Bytes from the peer wait in the socket, unread.
   virtual bool bytesWaiting() const = 0;
+  // How long the peer has been silent.
+  virtual const PeerSilence& silence() const = 0;
 
  protected:
   ~Peer() = default;
@@ -55,7 +58,8 @@ class BudgetWait {
 
   // Taken at once, or never (more than the whole budget), or to be waited for.
   Step first();
-  // After each pause of budgetRetry.
+  // After each pause of budgetRetry. Once granted, the wait until `now` was
+  // the server's: the caller tells the peer's silence so.
   Step retry(const Peer& peer, Clock::time_point now);
 
  private:

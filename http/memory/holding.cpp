@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // A connection's memory: taking and giving back its buffers, its charge to
-// the budget, growing within it, and the silence of its peer.
+// the budget, and growing within it.
 #include "http/memory/holding.hpp"
 
 #include <cstring>
@@ -203,6 +203,14 @@ std::size_t Holding::roomInAnswer(std::string& s, std::size_t n, bool& granted, 
   return 0;
 }
 
+void Holding::chargeRequestBody(bool large) {
+  ByteBuffer& body = ws->requestBody;
+  const std::size_t extra = over(body.capacity, bodyAllowance);
+  if (extra && !(large && tryTake(extra))) body.reset();
+  ws->bodyCharged = true;
+  settle();
+}
+
 void Holding::letGoOfRequest(bool keepAnswers) {
   Pools& spares = pools();
   spares.letGo(in);
@@ -213,23 +221,6 @@ void Holding::letGoOfRequest(bool keepAnswers) {
   w.request.form.trim(0);
   if (!keepAnswers) spares.letGo(w.body);
   settle();
-}
-
-void Holding::startWatching() {
-  lastProgress_ = Clock::now();
-  longestPause_ = {};
-}
-
-void Holding::progressed() {
-  const Clock::time_point now = Clock::now();
-  longestPause_ = std::max(longestPause_, now - lastProgress_);
-  lastProgress_ = now;
-}
-
-bool Holding::silentTooLong(Clock::time_point now) const {
-  const Clock::duration allowed =
-      std::clamp<Clock::duration>(2 * longestPause_, silenceLimit, longestSilence);
-  return charged_ > 0 && memory_.budget().isShort(now) && now - lastProgress_ >= allowed;
 }
 
 }  // namespace http

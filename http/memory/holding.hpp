@@ -2,8 +2,7 @@
 #pragma once
 // What one connection holds while it serves its requests: its read buffer and
 // workspace, the allowance they use, its charge to the budget beyond that,
-// how its memory grows within the budget, and how long its peer has been
-// silent.
+// and how its memory grows within the budget.
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +29,9 @@ inline std::size_t parsedHeadBytes(const RequestHead& head) {
   return head.headers.capacity() * sizeof(Header) + head.decodedPath.capacity();
 }
 
-// One connection's memory: its buffers, its allowance in use, its charge to
-// the budget, and how long its peer has been silent.
+// One connection's memory: its buffers, its allowance in use and its charge
+// to the budget. All the arithmetic of what a connection holds is here: what
+// of it the allowance covers, what is charged, and what each growth needs.
 class Holding {
  public:
   using Clock = MemoryBudget::Clock;
@@ -45,6 +45,7 @@ class Holding {
   std::unique_ptr<Workspace> ws;  // while a request is served
 
   MemoryBudget& budget() { return memory_.budget(); }
+  const MemoryBudget& budget() const { return memory_.budget(); }
   Pools& pools() { return memory_.pools(); }
 
   // Takes a read buffer and a workspace for serving; idle() gives them back
@@ -102,18 +103,17 @@ class Holding {
   // at once. It grows by doubling, or with `exact` to just what is needed.
   std::size_t roomInAnswer(std::string& s, std::size_t n, bool& granted, bool exact = false);
 
+  // The request body's buffer is this request's from now on, and charged
+  // beyond bodyAllowance: a spare one kept from an earlier request serves a
+  // body announced `large` (beyond the allowance) when the budget takes it at
+  // once; otherwise it goes, and the body's memory grows from nothing as its
+  // bytes arrive. No request waits, nor holds budget, for a spare.
+  void chargeRequestBody(bool large);
+
   // Lets go of everything a request holds, for a connection that is ended to
   // free memory; `keepAnswers` keeps the answers due, a large one among them.
   void letGoOfRequest(bool keepAnswers);
 
-  // Pauses of the peer: a peer that pauses between its bytes is allowed twice
-  // its longest pause so far, up to longestSilence, so that an honest client
-  // that sends in bursts is told apart from one that sent once and went quiet.
-  void startWatching();
-  void progressed();
-  // The wait was the server's, not a pause of the peer's.
-  void serverWaited(Clock::time_point now) { lastProgress_ = now; }
-  bool silentTooLong(Clock::time_point now) const;
   // When charged() last grew from nothing.
   Clock::time_point chargedSince() const { return chargedSince_; }
 
@@ -123,8 +123,6 @@ class Holding {
   Clock::time_point chargedSince_{};  // when charged_ last grew from nothing
   std::size_t allowance_ = 0;         // bytes of the allowance held, as the loop knows
   bool inCharged_ = false;            // see chargesReadBuffer()
-  Clock::time_point lastProgress_{};  // when a byte last moved
-  Clock::duration longestPause_{};    // the longest wait for the peer since then
 
   bool growAnswers();
   void chargeTo(std::size_t bytes) {

@@ -87,9 +87,11 @@ struct Serving final : Peer {
     int unread = 0;
     return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
   }
+  const PeerSilence& silence() const override { return peerSilence; }
 
   const int fd;
   Holding memory;
+  PeerSilence peerSilence;  // how long the peer has been silent since it was woken
   Sequence sequence;
   Action action{Kind::close};  // the action under way, while `pending`
   // The one timer of the connection: the budget's next try, the end of the
@@ -183,7 +185,7 @@ void Connection::wake() {
   s.waiting = Waiting::none;
   s.waited = false;
   s.memory.acquire();
-  s.memory.startWatching();
+  s.peerSilence.start(Clock::now());
   s.turn.woken();
   s.drained = false;
 }
@@ -242,10 +244,14 @@ void Connection::ready(std::uint32_t) {
 void Connection::expired() {
   Serving& s = *serving_;
   switch (s.waiting) {
-    case Waiting::budget:
+    case Waiting::budget: {
       s.waiting = Waiting::none;
-      if (budgetStep(s.wait->retry(s, Clock::now()))) go();
+      const Clock::time_point now = Clock::now();
+      const BudgetWait::Step step = s.wait->retry(s, now);
+      if (step == BudgetWait::Step::granted) s.peerSilence.serverWaited(now);
+      if (budgetStep(step)) go();
       return;
+    }
     case Waiting::pause:
       return end();
     case Waiting::parked:
@@ -309,7 +315,7 @@ bool Connection::read() {
     s.sequence.readEnded();
     return true;
   }
-  if (!action.idle) s.memory.progressed();
+  if (!action.idle) s.peerSilence.progressed(Clock::now());
   s.sequence.received(static_cast<std::size_t>(n));
   if (action.idle) return true;
   if (static_cast<std::size_t>(n) < action.room) {
@@ -447,7 +453,7 @@ Sent Connection::flush() {
     const ssize_t n = sendSome(pieces ? maxWriteAtOnce : SIZE_MAX);
     if (n > 0) {
       w->sent(static_cast<std::size_t>(n));
-      if (s.waited) s.memory.progressed();
+      if (s.waited) s.peerSilence.progressed(Clock::now());
       if (w->unsentBytes() == 0) {
         w->dropAnswers();
         return Sent::all;

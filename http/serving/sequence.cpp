@@ -470,15 +470,7 @@ void Sequence::startDrop(std::uint64_t limit, Stage then) {
     bodyOut_->begin = bodyOut_->end = 0;
     w.request.bodyEscapes = {};
     if (!w.bodyCharged) {
-      // A spare body buffer kept from an earlier request serves a body
-      // announced larger than the allowance when the budget takes it at
-      // once; otherwise it goes, and the body's memory grows from nothing as
-      // its bytes arrive. No request waits, nor holds budget, for a spare.
-      const std::size_t extra = over(bodyOut_->capacity, bodyAllowance);
-      const bool large = !body_.chunked() && body_.remaining() > bodyAllowance;
-      if (extra && !(large && memory_.tryTake(extra))) bodyOut_->reset();
-      w.bodyCharged = true;
-      memory_.settle();
+      memory_.chargeRequestBody(!body_.chunked() && body_.remaining() > bodyAllowance);
     }
     stage_ = Stage::body;
   }

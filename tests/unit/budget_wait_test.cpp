@@ -16,11 +16,15 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t mib = 1024 * 1024;
 
+// Silent since it was made.
 struct FakePeer final : Peer {
+  FakePeer() { quiet.start(Clock::now()); }
   bool gone = false;
   bool sending = false;
+  PeerSilence quiet;
   bool closed() const override { return gone; }
   bool bytesWaiting() const override { return sending; }
+  const PeerSilence& silence() const override { return quiet; }
 };
 
 // A connection that holds some budget and asks for more than is left,
@@ -29,7 +33,6 @@ class BudgetWaitTest : public ::testing::Test {
  protected:
   BudgetWaitTest() {
     holding_.acquire();
-    holding_.startWatching();
     EXPECT_TRUE(holding_.tryTake(mib));
     budget_.force(budget_.limit() - budget_.used());
   }

@@ -61,9 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
              }}),
     [](const ::testing::TestParamInfo<Held>& param) { return std::string(param.param.name); });
 
+// Silent since it was made.
 struct StillPeer final : Peer {
+  StillPeer() { quiet.start(PeerSilence::Clock::now()); }
+  PeerSilence quiet;
   bool closed() const override { return false; }
   bool bytesWaiting() const override { return false; }
+  const PeerSilence& silence() const override { return quiet; }
 };
 
 // Thousands of connections that each keep part of a request in a read buffer
@@ -91,7 +95,6 @@ TEST(HoldingCrowdTest, AReadBufferKeptWhileTheBudgetIsCrowdedIsCharged) {
       holding.acquire();
       std::memset(holding.in.data.get(), 'a', c.kept);
       holding.in.received(c.kept);
-      holding.startWatching();
       holding.idle();
       EXPECT_EQ(holding.chargesReadBuffer(), c.charged);
       EXPECT_EQ(holding.charged(), c.charged ? holding.in.capacity : 0);

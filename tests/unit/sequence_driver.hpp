@@ -68,8 +68,13 @@ struct Outcome {
 // A peer that neither closes nor sends while the sequence waits.
 class StillPeer final : public http::Peer {
  public:
+  StillPeer() { silence_.start(http::PeerSilence::Clock::now()); }
   bool closed() const override { return false; }
   bool bytesWaiting() const override { return false; }
+  const http::PeerSilence& silence() const override { return silence_; }
+
+ private:
+  http::PeerSilence silence_;
 };
 
 // Sends what is due, as far as the peer takes it; false when it stopped
