@@ -37,6 +37,9 @@ constexpr std::size_t pageHeadBytes = 263;
 static_assert(pageTop.size() == pageHeadBytes + 326);
 static_assert(pageTop.substr(pageHeadBytes).starts_with("<form "));
 
+// What every page is.
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
+
 // The closing tags.
 constexpr std::string_view pageFooter = "</body></html>";
 static_assert(pageFooter.size() == 14);
@@ -283,6 +286,7 @@ void writeErrorPage(http::ResponseWriter& writer, std::span<const std::string_vi
 // Runs once per request: the reader, the operations and the table are
 // inlined into it, so that the road through them costs no calls of its own.
 [[gnu::flatten]] void homePage(http::ResponseWriter& writer, http::Request& request) {
+  writer.contentType(htmlType);
   const std::string& err = http::parseForm(request);
   if (!err.empty()) {
     const std::string_view texts[] = {err};

@@ -98,6 +98,7 @@ class AnswerWriter final : public ResponseWriter {
       body().reserve(total);
     }
   }
+  void contentType(std::string_view type) override { memory_.ws->answer.contentType = type; }
 
  private:
   Holding& memory_;
