@@ -299,15 +299,19 @@ void writeErrorPage(http::ResponseWriter& writer, std::span<const std::string_vi
     return;
   }
   writer.write(pageTop);
+  // The table is written in its place, the footer behind it, and both go as
+  // one piece: a division note is never longer than a number.
+  char rest[resultTableRoom + pageFooter.size()];
+  char* end = rest;
   if (ok) {
     const double add = addNumbers(nums);
     const double difference = subtractNumbers(nums);
     const double product = multiplyNumbers(nums);
     const auto [quotient, str] = divideNumbers(nums);
-    const ResultTable answer = formatSolutions(nums, add, difference, product, quotient, str);
-    writer.write(answer);
+    end = writeSolutions(end, nums, add, difference, product, quotient, str);
   }
-  writer.write(pageFooter);
+  end = std::copy(pageFooter.begin(), pageFooter.end(), end);
+  writer.write({rest, static_cast<std::size_t>(end - rest)});
 }
 
 }  // namespace calc
