@@ -37,6 +37,9 @@ constexpr std::size_t pageHeadBytes = 263;
 static_assert(pageTop.size() == pageHeadBytes + 326);
 static_assert(pageTop.substr(pageHeadBytes).starts_with("<form "));
 
+// What every page is.
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
+
 // The closing tags.
 constexpr std::string_view pageFooter = "</body></html>";
 static_assert(pageFooter.size() == 14);
@@ -283,6 +286,7 @@ void writeErrorPage(http::ResponseWriter& writer, std::span<const std::string_vi
 // Runs once per request: the reader, the operations and the table are
 // inlined into it, so that the road through them costs no calls of its own.
 [[gnu::flatten]] void homePage(http::ResponseWriter& writer, http::Request& request) {
+  writer.contentType(htmlType);
   const std::string& err = http::parseForm(request);
   if (!err.empty()) {
     const std::string_view texts[] = {err};
@@ -295,15 +299,19 @@ void writeErrorPage(http::ResponseWriter& writer, std::span<const std::string_vi
     return;
   }
   writer.write(pageTop);
+  // The table is written in its place, the footer behind it, and both go as
+  // one piece: a division note is never longer than a number.
+  char rest[resultTableRoom + pageFooter.size()];
+  char* end = rest;
   if (ok) {
     const double add = addNumbers(nums);
     const double difference = subtractNumbers(nums);
     const double product = multiplyNumbers(nums);
     const auto [quotient, str] = divideNumbers(nums);
-    const ResultTable answer = formatSolutions(nums, add, difference, product, quotient, str);
-    writer.write(answer);
+    end = writeSolutions(end, nums, add, difference, product, quotient, str);
   }
-  writer.write(pageFooter);
+  end = std::copy(pageFooter.begin(), pageFooter.end(), end);
+  writer.write({rest, static_cast<std::size_t>(end - rest)});
 }
 
 }  // namespace calc

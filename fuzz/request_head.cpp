@@ -39,6 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // A search that goes on where a parse of the first bytes stopped finds the
+  // end and counts the line feeds a search from the start does.
+  if (size > 1) {
+    http::HeadSearch fresh;
+    const std::size_t freshEnd = http::findHeadEnd(bytes, fresh);
+    http::HeadSearch search;
+    const std::string_view prefix = bytes.substr(0, size / 2);
+    if (http::parseRequestHead(prefix, head, search).status != http::HeadStatus::complete) {
+      check(http::findHeadEnd(bytes, search) == freshEnd);
+      check(search.lineFeeds == fresh.lineFeeds && search.firstLineFeed == fresh.firstLineFeed);
+    }
+  }
+
   const http::HeadResult result = http::parseRequestHead(bytes, head);
   if (result.status != http::HeadStatus::complete) return 0;
   check(result.length <= size);

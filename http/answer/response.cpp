@@ -98,7 +98,15 @@ std::string_view sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-std::string_view httpDate() {
+namespace {
+
+// The date of this second as an HTTP date, and the second it names.
+struct DateNow {
+  std::string_view text;
+  std::time_t second = 0;
+};
+
+DateNow dateNow() {
   // The date text of the last second it was made for, kept per thread.
   struct Cache {
     std::time_t second = -1;
@@ -113,7 +121,13 @@ std::string_view httpDate() {
     cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cache.second = now;
   }
-  return {cache.text, cache.size};
+  return {{cache.text, cache.size}, now};
+}
+
+}  // namespace
+
+std::string_view httpDate() {
+  return dateNow().text;
 }
 
 namespace {
@@ -194,10 +208,9 @@ class LastHead {
  public:
   // The head of these pieces, or empty when it is not the one kept.
   std::string_view find(const ResponseHead& head, const BodyFraming& f, std::size_t bodySize,
-                        std::string_view contentType, std::string_view date) const {
-    if (bytes_.empty() || head.status != status_ || flags(head, f) != flags_ ||
-        bodySize != bodySize_ || contentType != contentType_ || date != date_ ||
-        !head.extraHeaders.empty()) {
+                        std::string_view contentType, std::time_t second) const {
+    if (bytes_.empty() || bodySize != bodySize_ || second != second_ || head.status != status_ ||
+        flags(head, f) != flags_ || !head.extraHeaders.empty() || contentType != contentType_) {
       return {};
     }
     return bytes_;
@@ -209,14 +222,14 @@ class LastHead {
   // Keeps `bytes`, the head of these pieces, unless it has extra fields or a
   // content type longer than any of ours.
   void keep(std::string_view bytes, const ResponseHead& head, const BodyFraming& f,
-            std::size_t bodySize, std::string_view contentType, std::string_view date) {
+            std::size_t bodySize, std::string_view contentType, std::time_t second) {
     bytes_.clear();
     if (!head.extraHeaders.empty() || contentType.size() > maxContentTypeBytes) return;
     status_ = head.status;
     flags_ = flags(head, f);
     bodySize_ = bodySize;
     contentType_.assign(contentType);
-    date_.assign(date);
+    second_ = second;
     bytes_.assign(bytes);
   }
 
@@ -232,8 +245,8 @@ class LastHead {
   unsigned flags_ = 0;
   std::size_t bodySize_ = 0;
   std::string contentType_;
-  std::string date_;
-  std::string bytes_;  // empty: nothing kept
+  std::time_t second_ = 0;  // of the head's Date
+  std::string bytes_;       // empty: nothing kept
 };
 
 // The last head kept on this thread.
@@ -266,20 +279,21 @@ std::string_view headFor(const ResponseHead& head, const BodyFraming& f, std::st
   if (contentType.empty() && bodyAllowed(head.status) && !body.empty()) {
     contentType = sniffContentType(body);
   }
-  const std::string_view date = httpDate();
+  const DateNow date = dateNow();
   LastHead& last = lastHead();
-  std::string_view written = last.find(head, f, body.size(), contentType, date);
+  std::string_view written = last.find(head, f, body.size(), contentType, date.second);
   if (!written.empty()) return written;
   // A head not kept is written in place over room for its longest form,
   // which costs less than a string append per piece.
   const std::string_view status = statusLine(head.status);
-  const std::size_t room = headRoom(status, contentType, date, head.extraHeaders);
+  const std::size_t room = headRoom(status, contentType, date.text, head.extraHeaders);
   std::string& space = scratch();
   if (space.size() < room) space.resize(room);
   char* const start = space.data();
-  written = {start, static_cast<std::size_t>(
-                        writeHead(start, head, f, body.size(), status, contentType, date) - start)};
-  last.keep(written, head, f, body.size(), contentType, date);
+  written = {start,
+             static_cast<std::size_t>(
+                 writeHead(start, head, f, body.size(), status, contentType, date.text) - start)};
+  last.keep(written, head, f, body.size(), contentType, date.second);
   return written;
 }
 

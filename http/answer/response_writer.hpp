@@ -20,6 +20,9 @@ class ResponseWriter {
   // Says that the whole body will be `total` bytes, before it is written, so
   // that its memory can be had at once.
   virtual void reserve(std::size_t total) { (void)total; }
+  // Says what the body is, as a Content-Type value that outlives the answer
+  // (a constant); a body whose type is not said is typed by its first bytes.
+  virtual void contentType(std::string_view type) { (void)type; }
   // Appends one piece of `size` bytes that `fill` writes at the address it is
   // given: a long piece needs no copy of its own before it is written. By
   // default the piece is built apart and written as one.

@@ -307,13 +307,38 @@ std::size_t findHeadEnd(std::string_view bytes, std::size_t from) {
 }
 
 HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
+  HeadSearch unused;
+  return parseRequestHead(bytes, head, unused);
+}
+
+HeadResult parseRequestHead(std::string_view bytes, RequestHead& head, HeadSearch& search) {
   resetHead(head);
   const char* const begin = bytes.data();
   std::size_t pos = 0;
   bool firstLine = true;
+  // The line feeds of the lines passed, as the search counts them.
+  HeadSearch passed;
+  // A bad line's line feed is where the search for the head's end goes on.
+  auto bad = [&](std::size_t lf) {
+    search = passed;
+    search.next = lf;
+    return HeadResult{HeadStatus::bad, 0};
+  };
   while (true) {
     const void* found = std::memchr(begin + pos, '\n', bytes.size() - pos);
-    if (found == nullptr) return {HeadStatus::incomplete, 0};
+    if (found == nullptr) {
+      // No line feed after the last one: the search goes on behind these
+      // bytes, or at that line feed when a blank line after it may not have
+      // come whole.
+      search = passed;
+      search.next = bytes.size();
+      const std::size_t rest = bytes.size() - pos;
+      if (pos > 0 && (rest == 0 || (rest == 1 && bytes[pos] == '\r'))) {
+        search.next = pos - 1;
+        if (--search.lineFeeds == 0) search.firstLineFeed = std::string_view::npos;
+      }
+      return {HeadStatus::incomplete, 0};
+    }
     const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
     std::string_view line = bytes.substr(pos, lf - pos);
     pos = lf + 1;
@@ -322,19 +347,22 @@ HeadResult parseRequestHead(std::string_view bytes, RequestHead& head) {
     if (firstLine) {
       // A carriage return inside the request line fails it anyway: no byte
       // of a method, a target or a version may be one.
-      if (!parseRequestLine(line, head)) return {HeadStatus::bad, 0};
+      if (!parseRequestLine(line, head)) return bad(lf);
       firstLine = false;
+      passed.lineFeeds = 1;
+      passed.firstLineFeed = lf;
       continue;
     }
     if (line.empty()) {
       collectFacts(head);
       return {HeadStatus::complete, pos};
     }
-    if (std::memchr(line.data(), '\r', line.size()) != nullptr) return {HeadStatus::bad, 0};
-    if (isWhiteSpace(line.front())) return {HeadStatus::bad, 0};  // obs-fold
+    if (std::memchr(line.data(), '\r', line.size()) != nullptr) return bad(lf);
+    if (isWhiteSpace(line.front())) return bad(lf);  // obs-fold
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {HeadStatus::bad, 0};
+    if (colon == std::string_view::npos || colon == 0) return bad(lf);
     head.headers.push_back(Header{line.substr(0, colon), trimOws(line.substr(colon + 1))});
+    ++passed.lineFeeds;
   }
 }
 

@@ -49,6 +49,10 @@ void collectFacts(RequestHead& head);
 
 // Parses one head at the start of `bytes` into `head` (whose vectors are reused).
 HeadResult parseRequestHead(std::string_view bytes, RequestHead& head);
+// The same, and when the head is incomplete, `search` is left as findHeadEnd
+// would have left it at the last line feed the parse passed, so that the
+// search for the head's end goes on from there.
+HeadResult parseRequestHead(std::string_view bytes, RequestHead& head, HeadSearch& search);
 
 // True when the comma-separated header `value` holds `token` (any case).
 bool headerHasToken(std::string_view value, std::string_view token);

@@ -99,6 +99,7 @@ class AnswerWriter final : public ResponseWriter {
       body().reserve(total);
     }
   }
+  void contentType(std::string_view type) override { memory_.ws->answer.contentType = type; }
 
  private:
   Holding& memory_;
@@ -364,6 +365,16 @@ Sequence::HeadFound Sequence::findHead() {
   // not searched again while its parsed form waits for budget: the bytes of
   // a head are looked at by this search and by its parse, no more.
   std::size_t end = headEnd_;
+  if (end == 0 && search_.next == 0) {
+    // A head short enough to need no budget for its parsed form is parsed
+    // at once, the parse finding its end; else the search for the end goes
+    // on where the parse stopped, and a bad head is answered once it ends.
+    const HeadResult parsed = parseRequestHead(data.substr(0, headCountedFrom), ws().head, search_);
+    if (parsed.status == HeadStatus::complete) {
+      detached_ = false;
+      return {HeadFound::complete, parsed.length};
+    }
+  }
   if (end == 0) {
     end = findHeadEnd(data, search_);
     if (end == std::string_view::npos) {

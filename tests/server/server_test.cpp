@@ -61,6 +61,10 @@ class ServerTest : public testing::Test {
       writer.write("<!DOCTYPE HTML>half a page");
       throw std::runtime_error("boom");
     });
+    router.handle("/typed", [](http::ResponseWriter& writer, http::Request&) {
+      writer.contentType("text/plain; charset=utf-8");
+      writer.write("<!DOCTYPE HTML>not sniffed");
+    });
     router.handle("/throw-int", [](http::ResponseWriter&, http::Request&) { throw 42; });
     router.handle("/block", [this](http::ResponseWriter& writer, http::Request&) {
       gate_.enterAndWait();
@@ -260,6 +264,20 @@ TEST_F(ServerTest, HeadersAreServerDefaultsOnly) {
   EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(response->headerCount("Content-Length"), 1);
   EXPECT_EQ(response->headers.size(), 3u) << response->head;
+}
+
+// A type the handler states is the answer's, whatever its first bytes; an
+// answer without one is typed by them.
+TEST_F(ServerTest, ContentTypeIsTheHandlersElseSniffed) {
+  Client client(port());
+  for (const auto& [target, type] : {std::pair{"/typed", "text/plain; charset=utf-8"},
+                                     std::pair{"/n/100", "text/html; charset=utf-8"},
+                                     std::pair{"/typed", "text/plain; charset=utf-8"}}) {
+    ASSERT_TRUE(client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<Response> response = client.read();
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->header("Content-Type"), type) << target;
+  }
 }
 
 TEST_F(ServerTest, SlowClientsHoldUpOnlyThemselves) {

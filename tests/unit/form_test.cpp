@@ -209,6 +209,45 @@ TEST(FormTest, LookedUpValuesStayPutUntilClear) {
   EXPECT_EQ(*form.first("a"), "9");
 }
 
+// A short text without escapes is looked up among its fields, split when it
+// is viewed; the same text made too long to be split must give the same
+// values, as views of its own bytes, and the body's text comes before the
+// query's whichever of them was split.
+TEST(FormTest, ShortTextsAreLookedUpAsLongOnesAre) {
+  const std::string padding = "&" + std::string(70, 'z');
+  for (const std::string text :
+       {"a=1&b=2", "a=1;b=2", "b=2&a=1&a=3", "a", "&&a=1&&", "=5&a", "a==b=c", "ab=1&a=2",
+        "a=1&b=2&c=3&d=4", "a=1&b=2&c=3&d=4&e=5", "A=1&a=", "a=1&b=+2", "a=1&b=%32"}) {
+    SCOPED_TRACE(text);
+    const std::string padded = text + padding;
+    Form split;
+    Form whole;
+    decodePairs(text, split);
+    decodePairs(padded, whole);
+    for (std::string_view name : {"a", "b", "e", "", "A", "ab", "x"}) {
+      const std::string_view* value = split.first(name);
+      const std::string_view* expected = whole.first(name);
+      ASSERT_EQ(value == nullptr, expected == nullptr) << name;
+      if (value == nullptr) continue;
+      EXPECT_EQ(*value, *expected) << name;
+      EXPECT_EQ(split.first(name), value) << name;
+      if (text.find_first_of("%+") == std::string::npos) {
+        EXPECT_TRUE(value->data() >= text.data() && value->data() <= text.data() + text.size());
+      }
+    }
+  }
+  Form form;
+  const std::string body = std::string("b=body&c=body") + padding;
+  decodePairs("a=query&b=query&c=query", form);
+  decodePairs(body, form);
+  EXPECT_EQ(*form.first("b"), "query");
+  Form bodyFirst;
+  decodePairs(body, bodyFirst);
+  decodePairs("a=query&b=query", bodyFirst);
+  EXPECT_EQ(*bodyFirst.first("b"), "body");
+  EXPECT_EQ(*bodyFirst.first("a"), "query");
+}
+
 // The memory of a large decoded value survives clear() for the next request
 // and goes with trim() above the limit.
 TEST(FormTest, ClearKeepsTheDecodedMemoryAndTrimFreesIt) {

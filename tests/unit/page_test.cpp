@@ -24,7 +24,9 @@ namespace {
 class RecordingWriter : public http::ResponseWriter {
  public:
   void write(std::string_view bytes) override { body.append(bytes); }
+  void contentType(std::string_view stated) override { type = stated; }
   std::string body;
+  std::string type;  // as the handler said it
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -120,8 +122,12 @@ class HomePageMiddleTest : public testing::TestWithParam<MiddleCase> {};
 
 TEST_P(HomePageMiddleTest, WritesTheMiddleSectionBetweenFormAndFooter) {
   const MiddleCase& c = GetParam();
-  EXPECT_EQ(pageFor(c.fields, c.formError),
-            expectedHead + expectedForm + c.middle + expectedFooter);
+  DecodedRequest decoded(c.fields, c.formError);
+  RecordingWriter writer;
+  homePage(writer, decoded.request);
+  EXPECT_EQ(writer.body, expectedHead + expectedForm + c.middle + expectedFooter);
+  // Every page says what it is, so that the server types none by its bytes.
+  EXPECT_EQ(writer.type, "text/html; charset=utf-8");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -76,6 +76,33 @@ TEST(FindHeadEnd, SearchGoingOnCountsTheHeadsLineFeedsOnce) {
   }
 }
 
+// A parse over the first bytes of a head, cut anywhere, leaves the search
+// where it can go on over all of them: it finds the end a search from the
+// start finds and counts the same line feeds, for heads that parse and for
+// heads with a bad line before their end.
+TEST(FindHeadEnd, SearchGoesOnWhereAParseOfAPrefixStopped) {
+  for (const std::string head :
+       {"GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n\r\n", "GET / HTTP/1.1\nHost: x\n\n",
+        "GET / HTTP/1.1\nA: \r\n\r\n", "GET / HTTP/1.1\r\nA: b\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+        "BAD\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nNo colon\r\nA: b\r\n\r\n",
+        "GET / HTTP/1.1\r\nA: b\rc\r\n\n"}) {
+    const std::string bytes = head + "POST";
+    HeadSearch fresh;
+    ASSERT_EQ(findHeadEnd(bytes, fresh), head.size()) << head;
+    for (std::size_t cut = 1; cut < head.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << head << " cut " << cut);
+      RequestHead parsed;
+      HeadSearch search;
+      const HeadStatus status =
+          parseRequestHead(std::string_view(bytes).substr(0, cut), parsed, search).status;
+      ASSERT_NE(status, HeadStatus::complete);
+      EXPECT_EQ(findHeadEnd(bytes, search), head.size());
+      EXPECT_EQ(search.lineFeeds, fresh.lineFeeds);
+      EXPECT_EQ(search.firstLineFeed, fresh.firstLineFeed);
+    }
+  }
+}
+
 struct HeadCase {
   std::string bytes;
   HeadStatus status;
