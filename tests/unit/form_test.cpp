@@ -9,15 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "form_fields.hpp"
+
 namespace {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields fieldsOf(const http::Form& form) {
-  Fields out;
-  for (const auto& field : form.fields()) out.emplace_back(field.name, field.value);
-  return out;
-}
 
 struct PairsCase {
   std::string text;

@@ -10,20 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "form_fields.hpp"
 #include "http/form/form.hpp"
 #include "http/head/request_head.hpp"
 #include "http/request/form_body.hpp"
 #include "http/request/request.hpp"
 
 namespace {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields fieldsOf(const http::Form& form) {
-  Fields out;
-  for (const auto& field : form.fields()) out.emplace_back(field.name, field.value);
-  return out;
-}
 
 // A request with the given method, content type, body and query: its head
 // parsed from bytes, and what its form makes of the body decided as the
