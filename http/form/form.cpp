@@ -194,65 +194,7 @@ std::string decodePairs(std::string_view text, Form& form, const EscapeScan& sca
 }
 
 void Form::view(std::string_view text, std::size_t firstBad) {
-  Source s{text.data(), 0, text.size(), firstBad};
-  if (firstBad == std::string_view::npos) split(text, s);
-  addSource(s);
-}
-
-namespace {
-
-// What each byte is to the split of a short text: a separator, the "=" after
-// a name, an escape that stops the split, or none of these (0).
-constexpr unsigned char separatorMark = 1;
-constexpr unsigned char equalsMark = 2;
-constexpr unsigned char escapeMark = 3;
-
-constexpr std::array<unsigned char, 256> splitMarks = [] {
-  std::array<unsigned char, 256> marks{};
-  marks['&'] = marks[';'] = separatorMark;
-  marks['='] = equalsMark;
-  marks['%'] = marks['+'] = escapeMark;
-  return marks;
-}();
-
-// The same bytes, compared in place: names are short.
-bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void Form::split(std::string_view text, Source& s) {
-  if (text.size() > splitTextBytes) return;
-  std::size_t count = splitCount_;
-  std::size_t start = 0;  // of the piece
-  std::size_t equals = std::string_view::npos;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    const unsigned char mark =
-        i < text.size() ? splitMarks[static_cast<unsigned char>(text[i])] : separatorMark;
-    if (mark == 0) continue;
-    if (mark == escapeMark) return;
-    if (mark == equalsMark) {
-      if (equals == std::string_view::npos) equals = i;
-      continue;
-    }
-    if (i > start) {
-      if (count == splitFields) return;
-      split_[count++] = equals == std::string_view::npos
-                            ? SplitField{text.substr(start, i - start), text.substr(i, 0)}
-                            : SplitField{text.substr(start, equals - start),
-                                         text.substr(equals + 1, i - equals - 1)};
-    }
-    start = i + 1;
-    equals = std::string_view::npos;
-  }
-  s.splitAt = splitCount_;
-  s.splitCount = count - splitCount_;
-  splitCount_ = count;
+  addSource({text.data(), 0, text.size(), firstBad});
 }
 
 void Form::add(std::string_view name, std::string_view value) {
@@ -309,7 +251,6 @@ std::string_view Form::textOf(const Source& s) const {
 
 void Form::clear() {
   sourceCount_ = 0;
-  splitCount_ = 0;
   moreSources_.clear();
   owned_.clear();
   cachedCount_ = 0;
@@ -354,12 +295,6 @@ const std::string_view* Form::first(std::string_view name) const {
   }
   for (std::size_t i = 0; i < sourceCount_; ++i) {
     const Source& s = source(i);
-    if (s.splitAt != std::string_view::npos) {
-      for (std::size_t k = s.splitAt; k < s.splitAt + s.splitCount; ++k) {
-        if (sameBytes(split_[k].name, name)) return &split_[k].value;
-      }
-      continue;
-    }
     std::size_t at = 0;
     std::string_view raw;
     if (findValue(textOf(s), s.firstBad, name, at, raw)) {

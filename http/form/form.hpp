@@ -20,8 +20,7 @@ namespace http {
 // name and value; "+" is a space and "%XX" a byte. A piece with a bad escape
 // in its name or value is no field. Nothing is decoded until it is looked up,
 // so that a text of any number of fields costs no memory per field; first()
-// keeps the values it decoded until clear(). Only a short viewed text without
-// escapes, whose bytes are its fields', is split into its few fields at once.
+// keeps the values it decoded until clear().
 class Form {
  public:
   // One decoded field: its name and value.
@@ -64,14 +63,6 @@ class Form {
     // Offset of the first "%" without two hexadecimal digits, or npos: only
     // pieces reaching it need to be checked when looked up.
     std::size_t firstBad = 0;
-    // Its fields in split_ from here on, when it was split; else npos.
-    std::size_t splitAt = std::string_view::npos;
-    std::size_t splitCount = 0;
-  };
-  // A field of a split text: views of its name and value.
-  struct SplitField {
-    std::string_view name;
-    std::string_view value;
   };
   // A value decoded by first(): that of the piece whose name, nameSize bytes
   // decoded, starts at `at` in source `source`.
@@ -84,15 +75,9 @@ class Form {
   };
   static constexpr std::size_t inlineSources = 2;
   static constexpr std::size_t inlineCached = 2;
-  // A text is split when it is this short and has this many fields at most.
-  static constexpr std::size_t splitTextBytes = 64;
-  static constexpr std::size_t splitFields = 4;
 
   // Views `text`, which must stay valid until clear().
   void view(std::string_view text, std::size_t firstBad);
-  // Splits `text`, the text of `s`, into split_ when it is short, holds no
-  // "%" or "+" and has few fields.
-  void split(std::string_view text, Source& s);
   void addSource(const Source& source);
   std::string_view textOf(const Source& source) const;
   const Source& source(std::size_t i) const;
@@ -105,8 +90,6 @@ class Form {
   std::vector<Source> moreSources_;
   std::size_t sourceCount_ = 0;
   std::string owned_;  // the added fields, percent-encoded, "&" between them
-  std::array<SplitField, splitFields> split_{};
-  std::size_t splitCount_ = 0;
 
   // Mutable: first() fills the cache.
   mutable std::array<Cached, inlineCached> cached_;

@@ -203,10 +203,9 @@ TEST(FormTest, LookedUpValuesStayPutUntilClear) {
   EXPECT_EQ(*form.first("a"), "9");
 }
 
-// A short text without escapes is looked up among its fields, split when it
-// is viewed; the same text made too long to be split must give the same
-// values, as views of its own bytes, and the body's text comes before the
-// query's whichever of them was split.
+// A short text and the same text made long give the same values, those
+// without escapes as views of the text's own bytes, and the body's text comes
+// before the query's whichever of them is the short one.
 TEST(FormTest, ShortTextsAreLookedUpAsLongOnesAre) {
   const std::string padding = "&" + std::string(70, 'z');
   for (const std::string text :
