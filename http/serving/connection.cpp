@@ -255,11 +255,10 @@ void Connection::expired() {
     case Waiting::pause:
       return end();
     case Waiting::parked:
-      s.reading = true;
-      [[fallthrough]];
     case Waiting::peer:
       if (s.memory.charged() == 0) return;
-      if (!endsWatched(s.memory, s.reading, s, Clock::now())) {
+      // A parked connection waits for its peer's next bytes.
+      if (!endsWatched(s.memory, s.waiting == Waiting::parked || s.reading, s, Clock::now())) {
         loop_.arm(s.timer, Clock::now() + watchPeriod);
         return;
       }
