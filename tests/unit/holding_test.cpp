@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/memory/budget_wait.hpp"
+#include "sequence_driver.hpp"
 
 namespace http {
 namespace {
@@ -61,15 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
              }}),
     [](const ::testing::TestParamInfo<Held>& param) { return std::string(param.param.name); });
 
-// Silent since it was made.
-struct StillPeer final : Peer {
-  StillPeer() { quiet.start(PeerSilence::Clock::now()); }
-  PeerSilence quiet;
-  bool closed() const override { return false; }
-  bool bytesWaiting() const override { return false; }
-  const PeerSilence& silence() const override { return quiet; }
-};
-
 // Thousands of connections that each keep part of a request in a read buffer
 // crowd the budget with allowances it never refuses. Once they hold more
 // than crowdedShare of it, a connection that keeps more than partialCopyBytes
@@ -101,8 +93,8 @@ TEST(HoldingCrowdTest, AReadBufferKeptWhileTheBudgetIsCrowdedIsCharged) {
       EXPECT_EQ(budget.used(), holding.charged());
       const auto late = MemoryBudget::Clock::now() + 2 * longestSilence;
       EXPECT_EQ(budget.isShort(late), c.crowd >= budget.limit());  // with this loop's own
-      EXPECT_EQ(endsWatched(holding, true, StillPeer(), late), c.charged);
-      EXPECT_EQ(endsWatched(holding, false, StillPeer(), late), c.charged);
+      EXPECT_EQ(endsWatched(holding, true, testdriver::StillPeer(), late), c.charged);
+      EXPECT_EQ(endsWatched(holding, false, testdriver::StillPeer(), late), c.charged);
       holding.release();
       EXPECT_EQ(budget.used(), 0u);
     }
